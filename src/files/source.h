@@ -1,0 +1,40 @@
+#pragma once
+// The bytes of one file for a decoder, read from the file only as far as the
+// decoder asks, so that a refusal from the header costs only the header.
+// Also built over memory, for fuzzing and for images embedded in other files.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "files/image.h"
+
+namespace trovix {
+
+class Source {
+public:
+    // Reads from `fd`, which stays owned by the caller and open while the Source is used.
+    static Source from_fd(int fd);
+    // Borrows `bytes`, which must outlive the Source.
+    static Source from_memory(std::span<const std::uint8_t> bytes);
+
+    // The first `count` bytes of the file, or all of it when it is shorter.
+    // A read error is a decoding failure.
+    Result<std::span<const std::uint8_t>> prefix(std::size_t count);
+    // The whole file. A file larger than max_file_size is a memory limit.
+    Result<std::span<const std::uint8_t>> all();
+
+    // No picture within the budget comes from a larger file.
+    static constexpr std::size_t max_file_size = std::size_t{1} << 30;
+
+private:
+    Result<void> fill(std::size_t count);
+
+    int fd_ = -1;
+    bool at_end_ = false;
+    std::vector<std::uint8_t> buffer_;
+    std::span<const std::uint8_t> memory_;
+};
+
+}  // namespace trovix

@@ -1,0 +1,35 @@
+// Trovix: sort pictures by hand. Entry point, window options and the state.
+
+#include <memory>
+
+#include "app.h"
+#include "fatal.h"
+#include "screen/folder_chooser.h"
+#include "screen/update.h"
+#include "shell/shell.h"
+
+namespace {
+
+// Gives the shell its standard answers and hands each frame to the screen.
+class TrovixApp final : public trovix::shell::App {
+public:
+    void update(trovix::FrameContext& frame) override {
+        if (!frame.choose_folder) frame.choose_folder = trovix::choose_folder;
+        trovix::update(state_, frame);
+    }
+
+private:
+    trovix::MyApp state_;
+};
+
+}  // namespace
+
+int main() {
+    auto options = trovix::shell::default_window_options();
+    options.inner_size = {500.0f, 500.0f};
+    auto result = trovix::shell::run_native("Trovix Mk 3!", options, [](trovix::shell::CreationContext&) {
+        return std::make_unique<TrovixApp>();
+    });
+    if (!result) trovix::fatal_result(trovix::program_error("other", result.error().text));
+    return 0;
+}

@@ -1,0 +1,7 @@
+#include "screen/update.h"
+
+namespace trovix {
+
+void update(MyApp&, FrameContext&) {}
+
+}  // namespace trovix
