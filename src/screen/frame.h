@@ -48,6 +48,12 @@ public:
 struct FrameContext {
     PressedKeys keys;
     TextureMaker* textures = nullptr;
+    // The monospace text style; null means the default font.
+    ImFont* monospace_font = nullptr;
+    // A draw-list callback that switches the renderer to premultiplied-alpha
+    // blending until ImDrawCallback_ResetRenderState; null where there is no
+    // renderer (tests).
+    ImDrawCallback premultiplied_blending = nullptr;
     // Opens the folder chooser and returns the chosen folder, or nothing.
     std::function<std::optional<Path>()> choose_folder;
     // Set by update to ask the shell for one more frame right after this one.
