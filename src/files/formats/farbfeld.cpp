@@ -25,7 +25,9 @@ Result<DecodedImage> decode_farbfeld(Source& source) {
     if (!width || !height) return fail(LoadErrorKind::decoding, "farbfeld: header cut short");
 
     constexpr SampleLayout layout = SampleLayout::rgba16;
-    if (auto budget = check_budget(*width, *height, layout); !budget) return tl::unexpected(budget.error());
+    if (auto budget = check_budget(*width, *height, layout); !budget) {
+        return fail(budget.error().kind, "farbfeld: " + budget.error().message);
+    }
     // Within the budget the product fits comfortably in size_t.
     const std::size_t size = static_cast<std::size_t>(image_bytes(*width, *height, layout));
 
