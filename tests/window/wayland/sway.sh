@@ -1,0 +1,209 @@
+# Runs a headless sway compositor for one window test and drives it.
+# Source this file from a test, then:
+#
+#   sway_start [SCALE]              start sway with one 1280x1024 output
+#   sway_launch PROGRAM [ARGS...]   start the program on it (as the caller, root
+#                                   in CI); sets SWAY_APP_PID, output goes to
+#                                   $SWAY_TMP/app.out and $SWAY_TMP/app.err
+#   sway_wait_window TITLE [SECS]   wait for the window; sets WINDOW_X/_Y/_W/_H
+#                                   (its client area in layout coordinates)
+#   sway_screenshot FILE [X Y W H]  grim of the whole output or a region
+#   sway_keyboard COMMAND...        virtual keyboard (see keyboard.c)
+#   sway_pointer COMMAND...         virtual pointer (see pointer.c)
+#   sway_close TITLE                ask the window to close, as a user would
+#   sway_wait_exit [SECS]           wait for the program; sets SWAY_APP_STATUS
+#
+# $SWAY_TMP is a private scratch folder for the test; it, the compositor, the
+# program and everything else started here go away when the shell exits.
+# sway refuses to run as root, so it runs as an unprivileged system user that
+# is created on first use.
+
+SWAY_USER=${SWAY_USER:-trovix-sway}
+SWAY_APP_PID=
+SWAY_PID=
+SWAY_RUNTIME=
+SWAY_TMP=
+
+sway_fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+sway_log() {
+    echo "[$(date +%T.%N | cut -c1-12)] $*" >&2
+}
+
+sway_cleanup() {
+    local status=$?
+    if [ -n "$SWAY_APP_PID" ] && kill -0 "$SWAY_APP_PID" 2>/dev/null; then
+        kill -KILL "$SWAY_APP_PID" 2>/dev/null
+        wait "$SWAY_APP_PID" 2>/dev/null
+    fi
+    if [ -n "$SWAY_PID" ] && kill -0 "$SWAY_PID" 2>/dev/null; then
+        kill -TERM "$SWAY_PID" 2>/dev/null
+        for _ in $(seq 50); do kill -0 "$SWAY_PID" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$SWAY_PID" 2>/dev/null
+        wait "$SWAY_PID" 2>/dev/null
+    fi
+    if [ "$status" -ne 0 ] && [ -n "$SWAY_TMP" ]; then
+        for log in "$SWAY_TMP"/app.err "$SWAY_TMP"/sway.log; do
+            [ -s "$log" ] && { echo "--- tail of $(basename "$log")" >&2; tail -n 20 "$log" >&2; }
+        done
+    fi
+    [ -n "$SWAY_RUNTIME" ] && rm -rf "$SWAY_RUNTIME"
+    [ -n "$SWAY_TMP" ] && rm -rf "$SWAY_TMP"
+    return "$status"
+}
+
+sway_ensure_user() {
+    id -u "$SWAY_USER" >/dev/null 2>&1 && return 0
+    [ "$(id -u)" -eq 0 ] || sway_fail "the compositor user $SWAY_USER is missing and only root can create it"
+    # Another test may create it at the same moment; what counts is that it exists.
+    useradd --system --user-group --no-create-home --home-dir /nonexistent \
+        --shell /usr/sbin/nologin "$SWAY_USER" 2>/dev/null || true
+    id -u "$SWAY_USER" >/dev/null 2>&1 || sway_fail "cannot create the compositor user $SWAY_USER"
+}
+
+# Waits until COMMAND succeeds, trying every 0.1 s for at most SECS seconds.
+sway_poll() {
+    local secs=$1
+    shift
+    local tries=$((secs * 10))
+    while ! "$@"; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+
+sway_start() {
+    local scale=${1:-1}
+    command -v sway >/dev/null || sway_fail "sway is not installed (scripts/install-deps)"
+    sway_ensure_user
+    trap sway_cleanup EXIT
+    SWAY_TMP=$(mktemp -d /tmp/trovix-wayland.XXXXXX)
+    mkdir -m 700 "$SWAY_TMP/run" "$SWAY_TMP/home"
+    # The compositor's runtime folder must belong to its user alone.
+    SWAY_RUNTIME=$(mktemp -d /tmp/trovix-sway-run.XXXXXX)
+    cat >"$SWAY_RUNTIME/config" <<EOF
+output HEADLESS-1 resolution 1280x1024 position 0 0 scale $scale
+xwayland disable
+swaynag_command -
+default_border none
+default_floating_border none
+for_window [app_id=".*"] floating enable
+EOF
+    chown -R "$SWAY_USER:$SWAY_USER" "$SWAY_RUNTIME"
+    chmod 700 "$SWAY_RUNTIME"
+
+    setpriv --reuid="$SWAY_USER" --regid="$SWAY_USER" --init-groups \
+        env -i PATH=/usr/bin:/bin HOME="$SWAY_RUNTIME" XDG_RUNTIME_DIR="$SWAY_RUNTIME" \
+        WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
+        sway --config "$SWAY_RUNTIME/config" >"$SWAY_TMP/sway.log" 2>&1 &
+    SWAY_PID=$!
+
+    sway_find_sockets() {
+        kill -0 "$SWAY_PID" 2>/dev/null || sway_fail "sway stopped at start"
+        local wl ipc
+        wl=$(find "$SWAY_RUNTIME" -maxdepth 1 -type s -name 'wayland-*' | head -n 1)
+        ipc=$(find "$SWAY_RUNTIME" -maxdepth 1 -type s -name 'sway-ipc.*.sock' | head -n 1)
+        [ -n "$wl" ] && [ -n "$ipc" ] || return 1
+        SWAY_WAYLAND_DISPLAY=$wl
+        SWAYSOCK=$ipc
+    }
+    sway_poll 10 sway_find_sockets || sway_fail "sway did not open its sockets within 10 s"
+    # The IPC socket appears before the outputs are configured.
+    sway_poll 10 sway_has_output || sway_fail "sway has no active output"
+    sway_log "sway $SWAY_PID on $SWAY_WAYLAND_DISPLAY, scale $scale"
+}
+
+# swaymsg as the compositor's user, which owns the IPC socket.
+sway_msg() {
+    setpriv --reuid="$SWAY_USER" --regid="$SWAY_USER" --init-groups \
+        env -i PATH=/usr/bin:/bin SWAYSOCK="$SWAYSOCK" swaymsg "$@"
+}
+
+sway_has_output() {
+    sway_msg -t get_outputs 2>/dev/null | grep -q '"active": true'
+}
+
+# The environment that a Wayland client of this compositor runs with: nothing
+# of the caller's display, its own home so that GTK writes nothing real.
+sway_client_env() {
+    local passed=()
+    local name
+    for name in LANG ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+        [ -n "${!name:-}" ] && passed+=("$name=${!name}")
+    done
+    env -i PATH="$PATH" HOME="$SWAY_TMP/home" XDG_RUNTIME_DIR="$SWAY_TMP/run" \
+        WAYLAND_DISPLAY="$SWAY_WAYLAND_DISPLAY" SDL_VIDEODRIVER=wayland \
+        GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 "${passed[@]}" "$@"
+}
+
+sway_launch() {
+    sway_client_env "$@" >"$SWAY_TMP/app.out" 2>"$SWAY_TMP/app.err" &
+    SWAY_APP_PID=$!
+    sway_log "started $1 as $SWAY_APP_PID"
+}
+
+# Prints "x y width height" of the client area of the first window titled
+# $1, or fails when there is none.
+sway_window_rect() {
+    sway_msg -t get_tree | python3 -c '
+import json, sys
+title = sys.argv[1]
+def walk(node):
+    if node.get("name") == title and node.get("pid"):
+        r, w = node["rect"], node["window_rect"]
+        print(r["x"] + w["x"], r["y"] + w["y"], w["width"], w["height"])
+        sys.exit(0)
+    for child in node.get("nodes", []) + node.get("floating_nodes", []):
+        walk(child)
+walk(json.load(sys.stdin))
+sys.exit(1)' "$1"
+}
+
+sway_wait_window() {
+    local title=$1 secs=${2:-20} rect=
+    sway_find_window() {
+        kill -0 "$SWAY_APP_PID" 2>/dev/null || sway_fail "the program ended before its window appeared"
+        rect=$(sway_window_rect "$title")
+    }
+    sway_poll "$secs" sway_find_window || sway_fail "no window titled '$title' within $secs s"
+    read -r WINDOW_X WINDOW_Y WINDOW_W WINDOW_H <<<"$rect"
+    sway_log "window '$title' at $WINDOW_X,$WINDOW_Y size ${WINDOW_W}x$WINDOW_H"
+}
+
+sway_screenshot() {
+    local file=$1
+    shift
+    if [ $# -eq 4 ]; then
+        sway_client_env grim -g "$1,$2 $3x$4" "$file" || sway_fail "grim failed"
+    else
+        sway_client_env grim "$file" || sway_fail "grim failed"
+    fi
+}
+
+sway_keyboard() {
+    sway_client_env "$TROVIX_BUILD_DIR/trovix-wl-keyboard" "$@" || sway_fail "virtual keyboard failed: $*"
+}
+
+sway_pointer() {
+    sway_client_env "$TROVIX_BUILD_DIR/trovix-wl-pointer" "$@" || sway_fail "virtual pointer failed: $*"
+}
+
+sway_close() {
+    sway_msg "[title=\"$1\"] kill" >/dev/null || sway_fail "swaymsg could not close '$1'"
+}
+
+sway_wait_exit() {
+    local secs=${1:-20}
+    sway_poll "$secs" sway_app_gone || sway_fail "the program did not end within $secs s"
+    SWAY_APP_STATUS=0
+    wait "$SWAY_APP_PID" || SWAY_APP_STATUS=$?
+    SWAY_APP_PID=
+}
+
+sway_app_gone() {
+    ! kill -0 "$SWAY_APP_PID" 2>/dev/null
+}
