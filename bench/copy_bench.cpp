@@ -1,0 +1,153 @@
+// copy_image on a 1 GiB picture against cp(1) on the same file in the same run.
+//
+// Both copy the same cached source into a fresh target in the same folder on
+// the same file system; writeback of one copy is finished before the next one
+// is timed. The folder is made under $TMPDIR (or /tmp) and removed at the end.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "files/copy.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::size_t picture_size = std::size_t{1} << 30;
+
+struct Workspace {
+    std::string folder;
+    std::string source;
+    std::string copy_image_folder;
+    std::string cp_folder;
+};
+
+std::string temp_parent() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    return tmpdir && *tmpdir ? tmpdir : "/tmp";
+}
+
+bool write_random_file(const std::string& path, std::size_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    // Random bytes, so that no file system can store the copy as holes or
+    // compress it away.
+    constexpr std::size_t chunk = std::size_t{1} << 20;
+    std::vector<std::uint64_t> words(chunk / sizeof(std::uint64_t));
+    std::mt19937_64 generator(42);
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < size; done += chunk) {
+        for (auto& word : words) word = generator();
+        ok = ::write(fd, words.data(), chunk) == static_cast<ssize_t>(chunk);
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ::close(fd);
+    return ok;
+}
+
+std::unique_ptr<Workspace> made_workspace;
+
+Workspace* workspace() {
+    static bool tried = false;
+    if (tried) return made_workspace.get();
+    tried = true;
+    made_workspace = [] {
+        std::string pattern = temp_parent() + "/trovix-copy-bench-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return std::unique_ptr<Workspace>();
+        auto w = std::make_unique<Workspace>(Workspace{pattern, pattern + "/picture.png", pattern + "/copy_image",
+                                                       pattern + "/cp"});
+        if (::mkdir(w->copy_image_folder.c_str(), 0755) != 0 || ::mkdir(w->cp_folder.c_str(), 0755) != 0 ||
+            !write_random_file(w->source, picture_size)) {
+            std::filesystem::remove_all(w->folder);
+            return std::unique_ptr<Workspace>();
+        }
+        return w;
+    }();
+    return made_workspace.get();
+}
+
+void remove_workspace() {
+    if (made_workspace) std::filesystem::remove_all(made_workspace->folder);
+}
+
+bool run_cp(const std::string& source, const std::string& folder) {
+    std::string target = folder + "/";
+    const char* argv[] = {"cp", "--", source.c_str(), target.c_str(), nullptr};
+    pid_t child;
+    if (::posix_spawnp(&child, "cp", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return false;
+    int status;
+    while (::waitpid(child, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Removes the earlier copies and lets writeback finish, so that each timed
+// copy starts from the same state.
+void settle(const Workspace& w) {
+    std::filesystem::remove(w.copy_image_folder + "/picture.png");
+    std::filesystem::remove(w.cp_folder + "/picture.png");
+    ::sync();
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_CopyImageAgainstCp(benchmark::State& state) {
+    Workspace* w = workspace();
+    if (w == nullptr) {
+        state.SkipWithError("could not make the 1 GiB source file");
+        return;
+    }
+    double copy_image_total = 0;
+    double cp_total = 0;
+    for (auto _ : state) {
+        settle(*w);
+        auto start = std::chrono::steady_clock::now();
+        trovix::copy_image(w->source, w->copy_image_folder);
+        const double copy_image_time = seconds_since(start);
+        state.SetIterationTime(copy_image_time);
+        copy_image_total += copy_image_time;
+
+        settle(*w);
+        start = std::chrono::steady_clock::now();
+        if (!run_cp(w->source, w->cp_folder)) {
+            state.SkipWithError("cp failed");
+            break;
+        }
+        cp_total += seconds_since(start);
+    }
+    settle(*w);
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["copy_image_s"] = copy_image_total / runs;
+    state.counters["cp_s"] = cp_total / runs;
+    state.counters["ratio"] = copy_image_total / cp_total;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * picture_size));
+}
+BENCHMARK(BM_CopyImageAgainstCp)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    remove_workspace();
+    return 0;
+}
