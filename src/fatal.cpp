@@ -45,7 +45,7 @@ std::string_view source_relative(std::string_view file) {
     return file;
 }
 
-[[noreturn]] void stop(std::string_view message, std::source_location where) {
+[[noreturn]] void stop(std::string_view message, SourceLocation where) {
     std::string report = fatal_report(message, where);
     report += '\n';
     // write(2) rather than stdio: nothing is buffered that could be lost at _exit.
@@ -78,24 +78,24 @@ std::string describe(const ErrorDescription& error) {
     return error.kind + ": " + error.text;
 }
 
-std::string fatal_report(std::string_view message, std::source_location where) {
+std::string fatal_report(std::string_view message, SourceLocation where) {
     std::string report = "trovix: thread 'main' stopped at ";
-    report += source_relative(where.file_name());
+    report += source_relative(where.file);
     report += ':';
-    report += std::to_string(where.line());
+    report += std::to_string(where.line);
     report += ": ";
     report += message;
     return report;
 }
 
-void fatal_step(std::string_view step, const ErrorDescription& error, std::source_location where) {
+void fatal_step(std::string_view step, const ErrorDescription& error, SourceLocation where) {
     stop(std::string(step) + ": " + describe(error), where);
 }
 
-void fatal_result(const ErrorDescription& error, std::source_location where) {
+void fatal_result(const ErrorDescription& error, SourceLocation where) {
     stop(std::string(failed_result_text) + ": " + describe(error), where);
 }
 
-void fatal_missing(std::source_location where) { stop(missing_value_text, where); }
+void fatal_missing(SourceLocation where) { stop(missing_value_text, where); }
 
 }  // namespace trovix

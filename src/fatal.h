@@ -7,11 +7,21 @@
 // for a missing value alone.
 
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 namespace trovix {
+
+// Where a fatal stop was called. Filled in by the default argument of the
+// fatal functions; built on the compiler builtins because not every compiler
+// the project builds with (clang 14 for fuzzing) offers std::source_location.
+struct SourceLocation {
+    const char* file = __builtin_FILE();
+    unsigned line = __builtin_LINE();
+    static SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+        return {file, line};
+    }
+};
 
 // An error as the report describes it: a system error carries its number, every
 // error a kind (a short lower-case name) and a text.
@@ -36,16 +46,16 @@ inline constexpr std::string_view missing_value_text = "A required value was mis
 
 // "<step>: <error>", e.g. fatal_step("Couldn't move file", os_error(ENOENT)).
 [[noreturn]] void fatal_step(std::string_view step, const ErrorDescription& error,
-                             std::source_location where = std::source_location::current());
+                             SourceLocation where = SourceLocation::current());
 
 // "<failed-result text>: <error>".
 [[noreturn]] void fatal_result(const ErrorDescription& error,
-                               std::source_location where = std::source_location::current());
+                               SourceLocation where = SourceLocation::current());
 
 // The missing-value text alone.
-[[noreturn]] void fatal_missing(std::source_location where = std::source_location::current());
+[[noreturn]] void fatal_missing(SourceLocation where = SourceLocation::current());
 
 // The whole report line, without writing it; exposed for tests.
-std::string fatal_report(std::string_view message, std::source_location where);
+std::string fatal_report(std::string_view message, SourceLocation where);
 
 }  // namespace trovix
