@@ -82,18 +82,31 @@ struct PremultiplyTable {
 }  // namespace
 
 void premultiply(std::span<std::uint8_t> rgba) {
-    static const PremultiplyTable table;
-    for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
-        std::uint8_t a = rgba[i + 3];
-        if (a == 255) continue;
-        if (a == 0) {
-            rgba[i] = rgba[i + 1] = rgba[i + 2] = 0;
-            continue;
+    std::uint8_t* p = rgba.data();
+    std::size_t pixels = rgba.size() / 4;
+    std::size_t i = 0;
+    while (i < pixels) {
+        // Opaque runs, the common case, cost one test per four pixels, and an
+        // opaque image never builds the table.
+        if (i + 4 <= pixels) {
+            const std::uint8_t* q = p + i * 4;
+            if ((q[3] & q[7] & q[11] & q[15]) == 255) {
+                i += 4;
+                continue;
+            }
         }
-        const auto& row = table.by_alpha[a];
-        rgba[i] = row[rgba[i]];
-        rgba[i + 1] = row[rgba[i + 1]];
-        rgba[i + 2] = row[rgba[i + 2]];
+        std::uint8_t* q = p + i * 4;
+        std::uint8_t a = q[3];
+        if (a == 0) {
+            q[0] = q[1] = q[2] = 0;
+        } else if (a != 255) {
+            static const PremultiplyTable table;
+            const auto& row = table.by_alpha[a];
+            q[0] = row[q[0]];
+            q[1] = row[q[1]];
+            q[2] = row[q[2]];
+        }
+        ++i;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "files/loading.h"
 
 #include <array>
+#include <string>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -101,20 +102,25 @@ Result<DecodedImage> decode_straight_rgba(std::string_view extension, Source& so
     return rgba;
 }
 
-Result<Picture> load_image(std::string_view path) {
+Result<DecodedImage> load_straight_rgba(std::string_view path) {
     std::string path_z(path);
     FileDescriptor fd(::open(path_z.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         int error = errno;
         return fail(LoadErrorKind::open, "cannot open file", error);
     }
+    // The name alone chooses the format, and only after the file opened: a
+    // file that cannot be opened is an open failure whatever its name.
     auto extension = file_extension(path);
     if (!extension) return fail(LoadErrorKind::unsupported, "file name has no extension");
 
     Source source = Source::from_fd(fd.get());
-    auto image = decode_straight_rgba(*extension, source);
-    if (!image) return tl::unexpected(std::move(image.error()));
+    return decode_straight_rgba(*extension, source);
+}
 
+Result<Picture> load_image(std::string_view path) {
+    auto image = load_straight_rgba(path);
+    if (!image) return tl::unexpected(std::move(image.error()));
     premultiply(image->samples.bytes());
     return Picture{image->width, image->height, std::move(image->samples)};
 }

@@ -13,6 +13,11 @@ namespace trovix {
 // limit, premultiplication. Never ends the program.
 Result<Picture> load_image(std::string_view path);
 
+// load_image without the last step: the straight (not premultiplied) 8-bit
+// RGBA image after the dimension test. The decoding tool reads files through
+// this, so that it sees exactly what the program sees.
+Result<DecodedImage> load_straight_rgba(std::string_view path);
+
 // What load_image does after the format is chosen, up to straight RGBA after
 // the dimension test. `extension` is the file's extension as load_image reads it.
 // For tools and fuzzing; load_image is the program's entry.

@@ -2,13 +2,24 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace trovix {
+namespace {
+
+// Enough for the header of every format, so that a refusal costs one read.
+constexpr std::size_t header_read = 64 * 1024;
+
+}  // namespace
 
 Source Source::from_fd(int fd) {
     Source source;
     source.fd_ = fd;
+    struct stat status;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        source.regular_size_ = static_cast<std::uint64_t>(status.st_size);
+    }
     return source;
 }
 
@@ -20,46 +31,57 @@ Source Source::from_memory(std::span<const std::uint8_t> bytes) {
 }
 
 Result<void> Source::fill(std::size_t count) {
-    if (fd_ < 0) return {};
-    while (!at_end_ && buffer_.size() < count) {
-        if (buffer_.size() >= max_file_size) {
-            return fail(LoadErrorKind::memory_limit, "file too large");
+    constexpr std::size_t cap = max_file_size + 1;
+    count = std::min(count, cap);
+    while (!at_end_ && size_ < count) {
+        // The first read takes the header; once a decoder asks for more, it
+        // wants the pixel data, so the rest of a regular file comes in one read
+        // of the size fstat gave, with one byte to spare to see its end (the
+        // file may have grown or shrunk since).
+        std::uint64_t goal;
+        if (size_ == 0 && count <= header_read) {
+            goal = header_read;
+            if (regular_size_ != 0) goal = std::min<std::uint64_t>(goal, regular_size_ + 1);
+        } else if (regular_size_ > size_) {
+            // Refused before reading what could never be kept.
+            if (regular_size_ > max_file_size) return fail(LoadErrorKind::memory_limit, "file too large");
+            goal = regular_size_ + 1;
+        } else {
+            goal = std::max(size_ * 2, size_ + header_read);
         }
-        // Grow geometrically so that reading a large file costs few calls.
-        std::size_t want = std::min({count - buffer_.size(), std::max<std::size_t>(buffer_.size(), 64 * 1024),
-                                     max_file_size + 1 - buffer_.size()});
-        std::size_t old_size = buffer_.size();
-        buffer_.resize(old_size + want);
-        std::size_t got = 0;
-        while (got < want) {
-            ssize_t n = ::read(fd_, buffer_.data() + old_size + got, want - got);
+        goal = std::min<std::uint64_t>(goal, cap);
+        if (goal > capacity_) {
+            auto* grown = static_cast<std::uint8_t*>(std::realloc(buffer_.get(), static_cast<std::size_t>(goal)));
+            if (grown == nullptr) return fail(LoadErrorKind::memory_limit, "out of memory for the file's bytes");
+            (void)buffer_.release();
+            buffer_.reset(grown);
+            capacity_ = static_cast<std::size_t>(goal);
+        }
+        while (size_ < goal) {
+            ssize_t n = ::read(fd_, buffer_.get() + size_, static_cast<std::size_t>(goal - size_));
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                buffer_.resize(old_size + got);
-                return fail(LoadErrorKind::decoding, "read error", errno);
-            }
+            if (n < 0) return fail(LoadErrorKind::decoding, "read error", errno);
             if (n == 0) {
                 at_end_ = true;
                 break;
             }
-            got += static_cast<std::size_t>(n);
+            size_ += static_cast<std::size_t>(n);
         }
-        buffer_.resize(old_size + got);
+        if (size_ > max_file_size) return fail(LoadErrorKind::memory_limit, "file too large");
     }
-    if (buffer_.size() > max_file_size) return fail(LoadErrorKind::memory_limit, "file too large");
     return {};
 }
 
 Result<std::span<const std::uint8_t>> Source::prefix(std::size_t count) {
     if (fd_ < 0) return memory_.first(std::min(count, memory_.size()));
     if (auto filled = fill(count); !filled) return tl::unexpected(filled.error());
-    return std::span<const std::uint8_t>(buffer_).first(std::min(count, buffer_.size()));
+    return std::span<const std::uint8_t>(buffer_.get(), std::min(count, size_));
 }
 
 Result<std::span<const std::uint8_t>> Source::all() {
     if (fd_ < 0) return memory_;
     if (auto filled = fill(max_file_size + 1); !filled) return tl::unexpected(filled.error());
-    return std::span<const std::uint8_t>(buffer_);
+    return std::span<const std::uint8_t>(buffer_.get(), size_);
 }
 
 }  // namespace trovix

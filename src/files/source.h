@@ -5,8 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <span>
-#include <vector>
 
 #include "files/image.h"
 
@@ -20,7 +21,8 @@ public:
     static Source from_memory(std::span<const std::uint8_t> bytes);
 
     // The first `count` bytes of the file, or all of it when it is shorter.
-    // A read error is a decoding failure.
+    // A read error is a decoding failure. The span stays valid until the next
+    // call of prefix or all.
     Result<std::span<const std::uint8_t>> prefix(std::size_t count);
     // The whole file. A file larger than max_file_size is a memory limit.
     Result<std::span<const std::uint8_t>> all();
@@ -31,9 +33,16 @@ public:
 private:
     Result<void> fill(std::size_t count);
 
+    struct FreeDeleter {
+        void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+
     int fd_ = -1;
     bool at_end_ = false;
-    std::vector<std::uint8_t> buffer_;
+    std::uint64_t regular_size_ = 0;  // from fstat for a regular file, else 0
+    std::unique_ptr<std::uint8_t, FreeDeleter> buffer_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
     std::span<const std::uint8_t> memory_;
 };
 

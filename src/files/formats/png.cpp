@@ -1,7 +1,134 @@
+// PNG through libspng: the first image only (an animated PNG's default image,
+// since the animation chunks are ancillary and skipped), palette and tRNS
+// expanded, 16-bit samples kept until the conversion rounds them.
+
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include <spng.h>
+
 #include "files/formats/formats.h"
 
 namespace trovix {
+namespace {
 
-Result<DecodedImage> decode_png(Source&) { return fail(LoadErrorKind::unsupported, "png: not yet decoded"); }
+struct ContextDeleter {
+    void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+
+// Feeds libspng from the Source as it asks, so that reading the header reads
+// only the start of the file.
+struct StreamState {
+    Source* source;
+    std::size_t offset = 0;
+    std::optional<LoadError> error;  // a failure of the Source itself, reported as it is
+};
+
+int read_stream(spng_ctx*, void* user, void* destination, std::size_t length) {
+    auto* state = static_cast<StreamState*>(user);
+    auto bytes = state->source->prefix(state->offset + length);
+    if (!bytes) {
+        state->error = bytes.error();
+        return SPNG_IO_ERROR;
+    }
+    if (bytes->size() < state->offset + length) return SPNG_IO_EOF;
+    std::memcpy(destination, bytes->data() + state->offset, length);
+    state->offset += length;
+    return 0;
+}
+
+tl::unexpected<LoadError> png_failure(const StreamState& state, int code) {
+    if (state.error) return tl::unexpected(*state.error);
+    return fail(LoadErrorKind::decoding, std::string("PNG: ") + spng_strerror(code));
+}
+
+struct Plan {
+    SampleLayout layout;  // the image's own layout, for the budget
+    SampleLayout output;  // what is decoded: rgba8 for every 8-bit image
+    int format;           // libspng's output format for `output`
+};
+
+std::optional<Plan> plan_for(const spng_ihdr& ihdr, bool has_trns) {
+    if (ihdr.bit_depth == 16) {
+        // libspng's own 16-to-8 reduction truncates; keep the samples for the
+        // conversion's rounding. Every 16-bit output of libspng but RAW is host-endian.
+        switch (ihdr.color_type) {
+        case SPNG_COLOR_TYPE_GRAYSCALE:
+            if (has_trns) return Plan{SampleLayout::gray_alpha16, SampleLayout::gray_alpha16, SPNG_FMT_GA16};
+            return Plan{SampleLayout::gray16, SampleLayout::gray16, SPNG_FMT_PNG};
+        case SPNG_COLOR_TYPE_TRUECOLOR:
+            if (has_trns) return Plan{SampleLayout::rgba16, SampleLayout::rgba16, SPNG_FMT_RGBA16};
+            return Plan{SampleLayout::rgb16, SampleLayout::rgb16, SPNG_FMT_PNG};
+        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+            return Plan{SampleLayout::gray_alpha16, SampleLayout::gray_alpha16, SPNG_FMT_PNG};
+        case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
+            return Plan{SampleLayout::rgba16, SampleLayout::rgba16, SPNG_FMT_PNG};
+        default: return std::nullopt;
+        }
+    }
+    // Up to 8 bits, libspng's RGBA8 expansion gives the same bytes as the own
+    // layout converted, so the image is decoded straight into the final buffer.
+    SampleLayout own;
+    switch (ihdr.color_type) {
+    case SPNG_COLOR_TYPE_GRAYSCALE: own = has_trns ? SampleLayout::gray_alpha8 : SampleLayout::gray8; break;
+    case SPNG_COLOR_TYPE_TRUECOLOR:
+    case SPNG_COLOR_TYPE_INDEXED: own = has_trns ? SampleLayout::rgba8 : SampleLayout::rgb8; break;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: own = SampleLayout::gray_alpha8; break;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: own = SampleLayout::rgba8; break;
+    default: return std::nullopt;
+    }
+    return Plan{own, SampleLayout::rgba8, SPNG_FMT_RGBA8};
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_png(Source& source) {
+    std::unique_ptr<spng_ctx, ContextDeleter> ctx(spng_ctx_new(0));
+    if (!ctx) return fail(LoadErrorKind::memory_limit, "PNG: out of memory");
+    StreamState state{&source, 0, std::nullopt};
+    spng_set_png_stream(ctx.get(), read_stream, &state);
+    // Any chunk length PNG allows; ancillary chunks that libspng keeps (text,
+    // profiles) are bounded in count and in memory so that they cannot cost
+    // more than the pixels may. CRC checks stay on: a damaged chunk fails.
+    spng_set_chunk_limits(ctx.get(), 0x7fffffff, 256u << 20);
+    spng_set_option(ctx.get(), SPNG_CHUNK_COUNT_LIMIT, 100000);
+
+    spng_ihdr ihdr;
+    if (int r = spng_get_ihdr(ctx.get(), &ihdr); r != 0) return png_failure(state, r);
+    spng_trns trns;
+    int trns_result = spng_get_trns(ctx.get(), &trns);
+    if (trns_result != 0 && trns_result != SPNG_ECHUNKAVAIL) return png_failure(state, trns_result);
+
+    auto plan = plan_for(ihdr, trns_result == 0);
+    if (!plan) return fail(LoadErrorKind::decoding, "PNG: bad colour type");
+    if (auto budget = check_budget(ihdr.width, ihdr.height, plan->layout); !budget) {
+        return tl::unexpected(budget.error());
+    }
+
+    std::size_t size = image_bytes(ihdr.width, ihdr.height, plan->output);
+    std::size_t expected = 0;
+    if (int r = spng_decoded_image_size(ctx.get(), plan->format, &expected); r != 0) return png_failure(state, r);
+    if (expected != size) return fail(LoadErrorKind::decoding, "PNG: unexpected decoded size");
+    auto pixels = PixelBuffer::allocate(size);
+    if (!pixels) return tl::unexpected(pixels.error());
+    if (int r = spng_decode_image(ctx.get(), pixels->data(), size, plan->format, SPNG_DECODE_TRNS); r != 0) {
+        return png_failure(state, r);
+    }
+    // Reading on to IEND checks the CRC of the last IDAT chunk, which libspng
+    // does not look at once the image data has ended, and makes a file cut
+    // short after its pixels fail like any other cut-short file.
+    if (int r = spng_decode_chunks(ctx.get()); r != 0) return png_failure(state, r);
+    // libspng takes a file that ends inside the IEND chunk as complete; such
+    // a file is cut short like any other.
+    static constexpr std::uint8_t iend_chunk[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    auto read = source.prefix(state.offset);
+    if (!read) return tl::unexpected(read.error());
+    if (read->size() < sizeof iend_chunk ||
+        std::memcmp(read->data() + read->size() - sizeof iend_chunk, iend_chunk, sizeof iend_chunk) != 0) {
+        return fail(LoadErrorKind::decoding, "PNG: file cut short");
+    }
+    return DecodedImage{ihdr.width, ihdr.height, plan->output, std::move(*pixels)};
+}
 
 }  // namespace trovix
