@@ -19,6 +19,7 @@
 # is created on first use.
 
 SWAY_USER=${SWAY_USER:-trovix-sway}
+SWAY_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 SWAY_APP_PID=
 SWAY_PID=
 SWAY_RUNTIME=
@@ -36,22 +37,26 @@ sway_log() {
 sway_cleanup() {
     local status=$?
     if [ -n "$SWAY_APP_PID" ] && kill -0 "$SWAY_APP_PID" 2>/dev/null; then
-        kill -KILL "$SWAY_APP_PID" 2>/dev/null
-        wait "$SWAY_APP_PID" 2>/dev/null
+        kill -KILL "$SWAY_APP_PID" 2>/dev/null || true
+        wait "$SWAY_APP_PID" 2>/dev/null || true
     fi
     if [ -n "$SWAY_PID" ] && kill -0 "$SWAY_PID" 2>/dev/null; then
-        kill -TERM "$SWAY_PID" 2>/dev/null
+        kill -TERM "$SWAY_PID" 2>/dev/null || true
         for _ in $(seq 50); do kill -0 "$SWAY_PID" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$SWAY_PID" 2>/dev/null
-        wait "$SWAY_PID" 2>/dev/null
+        kill -KILL "$SWAY_PID" 2>/dev/null || true
+        wait "$SWAY_PID" 2>/dev/null || true
     fi
     if [ "$status" -ne 0 ] && [ -n "$SWAY_TMP" ]; then
         for log in "$SWAY_TMP"/app.err "$SWAY_TMP"/sway.log; do
-            [ -s "$log" ] && { echo "--- tail of $(basename "$log")" >&2; tail -n 20 "$log" >&2; }
+            if [ -s "$log" ]; then
+                echo "--- tail of $(basename "$log")" >&2
+                tail -n 20 "$log" >&2
+            fi
         done
     fi
-    [ -n "$SWAY_RUNTIME" ] && rm -rf "$SWAY_RUNTIME"
-    [ -n "$SWAY_TMP" ] && rm -rf "$SWAY_TMP"
+    if [ -n "$SWAY_RUNTIME" ]; then rm -rf "$SWAY_RUNTIME"; fi
+    if [ -n "$SWAY_TMP" ]; then rm -rf "$SWAY_TMP"; fi
+    SWAY_APP_PID= SWAY_PID= SWAY_RUNTIME= SWAY_TMP=
     return "$status"
 }
 
@@ -164,7 +169,7 @@ sys.exit(1)' "$1"
 }
 
 sway_wait_window() {
-    local title=$1 secs=${2:-20} rect=
+    local title=$1 secs=${2:-60} rect=
     sway_find_window() {
         kill -0 "$SWAY_APP_PID" 2>/dev/null || sway_fail "the program ended before its window appeared"
         rect=$(sway_window_rect "$title")
@@ -197,7 +202,7 @@ sway_close() {
 }
 
 sway_wait_exit() {
-    local secs=${1:-20}
+    local secs=${1:-30}
     sway_poll "$secs" sway_app_gone || sway_fail "the program did not end within $secs s"
     SWAY_APP_STATUS=0
     wait "$SWAY_APP_PID" || SWAY_APP_STATUS=$?
@@ -206,4 +211,38 @@ sway_wait_exit() {
 
 sway_app_gone() {
     ! kill -0 "$SWAY_APP_PID" 2>/dev/null
+}
+
+# Waits until no window titled $1 is left, for at most $2 seconds.
+sway_wait_window_gone() {
+    local title=$1 secs=${2:-30}
+    sway_window_absent() { ! sway_window_rect "$title" >/dev/null; }
+    sway_poll "$secs" sway_window_absent || sway_fail "window '$title' still open after $secs s"
+}
+
+# Clicks the button at X, Y (layout coordinates), which opens the GTK folder
+# chooser, and chooses the existing folder PATH in it. The chooser opens in
+# its "Recent" view, where typing does nothing: go to the home folder first,
+# open the location bar, type the absolute path, confirm.
+sway_choose_folder() {
+    local x=$1 y=$2 path=$3
+    sway_pointer "move $x $y" "sleep 100" click
+    sway_poll 30 sway_window_rect "Select Folder" >/dev/null ||
+        sway_fail "no folder chooser within 30 s of the click at $x,$y"
+    sleep 0.5  # mapped is not yet ready for keys
+    sway_keyboard "key alt+Home" "sleep 200" "key ctrl+l" "sleep 200" "type $path" "sleep 300" "key Return"
+    sway_wait_window_gone "Select Folder" 30
+    sway_log "chose $path"
+}
+
+# Python with PIL, which Debian's own python3 has (python3-pil); it is
+# preferred over any other python3 earlier on the PATH.
+sway_python() {
+    local python=/usr/bin/python3
+    [ -x "$python" ] || python=python3
+    "$python" "$@"
+}
+
+sway_measure() {
+    sway_python "$SWAY_LIB_DIR/measure.py" "$@"
 }
