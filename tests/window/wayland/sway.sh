@@ -15,8 +15,9 @@
 #
 # $SWAY_TMP is a private scratch folder for the test; it, the compositor, the
 # program and everything else started here go away when the shell exits.
-# sway refuses to run as root, so it runs as an unprivileged system user that
-# is created on first use.
+# sway refuses to run as root, so under root (as in CI) it runs as an
+# unprivileged system user that is created on first use; anyone else runs it
+# as themselves.
 
 SWAY_USER=${SWAY_USER:-trovix-sway}
 SWAY_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -60,9 +61,19 @@ sway_cleanup() {
     return "$status"
 }
 
+# The command prefix that runs a command as the compositor's user; it execs
+# the command, so a background start's $! is the command's process id.
+sway_as_user_prefix() {
+    if [ "$(id -u)" -eq 0 ]; then
+        SWAY_AS_USER=(setpriv --reuid="$SWAY_USER" --regid="$SWAY_USER" --init-groups)
+    else
+        SWAY_AS_USER=()
+    fi
+}
+
 sway_ensure_user() {
+    [ "$(id -u)" -eq 0 ] || return 0
     id -u "$SWAY_USER" >/dev/null 2>&1 && return 0
-    [ "$(id -u)" -eq 0 ] || sway_fail "the compositor user $SWAY_USER is missing and only root can create it"
     # Another test may create it at the same moment; what counts is that it exists.
     useradd --system --user-group --no-create-home --home-dir /nonexistent \
         --shell /usr/sbin/nologin "$SWAY_USER" 2>/dev/null || true
@@ -86,6 +97,7 @@ sway_start() {
     command -v sway >/dev/null || sway_fail "sway is not installed (scripts/install-deps)"
     sway_ensure_user
     trap sway_cleanup EXIT
+    trap "exit 143" TERM INT HUP
     SWAY_TMP=$(mktemp -d /tmp/trovix-wayland.XXXXXX)
     mkdir -m 700 "$SWAY_TMP/run" "$SWAY_TMP/home"
     # The compositor's runtime folder must belong to its user alone.
@@ -98,11 +110,11 @@ default_border none
 default_floating_border none
 for_window [app_id=".*"] floating enable
 EOF
-    chown -R "$SWAY_USER:$SWAY_USER" "$SWAY_RUNTIME"
+    [ "$(id -u)" -ne 0 ] || chown -R "$SWAY_USER:$SWAY_USER" "$SWAY_RUNTIME"
     chmod 700 "$SWAY_RUNTIME"
 
-    setpriv --reuid="$SWAY_USER" --regid="$SWAY_USER" --init-groups \
-        env -i PATH=/usr/bin:/bin HOME="$SWAY_RUNTIME" XDG_RUNTIME_DIR="$SWAY_RUNTIME" \
+    sway_as_user_prefix
+    "${SWAY_AS_USER[@]}" env -i PATH=/usr/bin:/bin HOME="$SWAY_RUNTIME" XDG_RUNTIME_DIR="$SWAY_RUNTIME" \
         WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
         sway --config "$SWAY_RUNTIME/config" >"$SWAY_TMP/sway.log" 2>&1 &
     SWAY_PID=$!
@@ -124,29 +136,34 @@ EOF
 
 # swaymsg as the compositor's user, which owns the IPC socket.
 sway_msg() {
-    setpriv --reuid="$SWAY_USER" --regid="$SWAY_USER" --init-groups \
-        env -i PATH=/usr/bin:/bin SWAYSOCK="$SWAYSOCK" swaymsg "$@"
+    "${SWAY_AS_USER[@]}" env -i PATH=/usr/bin:/bin SWAYSOCK="$SWAYSOCK" swaymsg "$@"
 }
 
 sway_has_output() {
     sway_msg -t get_outputs 2>/dev/null | grep -q '"active": true'
 }
 
-# The environment that a Wayland client of this compositor runs with: nothing
-# of the caller's display, its own home so that GTK writes nothing real.
+# Runs a command as a client of this compositor: nothing of the caller's
+# display, its own home so that GTK writes nothing real. The command replaces
+# env, so a background start's $! is the client's own process id.
 sway_client_env() {
-    local passed=()
     local name
+    SWAY_CLIENT_ENV=(PATH="$PATH" HOME="$SWAY_TMP/home" XDG_RUNTIME_DIR="$SWAY_TMP/run"
+        WAYLAND_DISPLAY="$SWAY_WAYLAND_DISPLAY" SDL_VIDEODRIVER=wayland
+        GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1)
     for name in LANG ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
-        [ -n "${!name:-}" ] && passed+=("$name=${!name}")
+        if [ -n "${!name:-}" ]; then SWAY_CLIENT_ENV+=("$name=${!name}"); fi
     done
-    env -i PATH="$PATH" HOME="$SWAY_TMP/home" XDG_RUNTIME_DIR="$SWAY_TMP/run" \
-        WAYLAND_DISPLAY="$SWAY_WAYLAND_DISPLAY" SDL_VIDEODRIVER=wayland \
-        GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 "${passed[@]}" "$@"
+}
+
+sway_client() {
+    sway_client_env
+    env -i "${SWAY_CLIENT_ENV[@]}" "$@"
 }
 
 sway_launch() {
-    sway_client_env "$@" >"$SWAY_TMP/app.out" 2>"$SWAY_TMP/app.err" &
+    sway_client_env
+    env -i "${SWAY_CLIENT_ENV[@]}" "$@" >"$SWAY_TMP/app.out" 2>"$SWAY_TMP/app.err" &
     SWAY_APP_PID=$!
     sway_log "started $1 as $SWAY_APP_PID"
 }
@@ -171,7 +188,12 @@ sys.exit(1)' "$1"
 sway_wait_window() {
     local title=$1 secs=${2:-60} rect=
     sway_find_window() {
-        kill -0 "$SWAY_APP_PID" 2>/dev/null || sway_fail "the program ended before its window appeared"
+        if ! kill -0 "$SWAY_APP_PID" 2>/dev/null; then
+            local status=0
+            wait "$SWAY_APP_PID" || status=$?
+            SWAY_APP_PID=
+            sway_fail "the program ended with status $status before its window appeared"
+        fi
         rect=$(sway_window_rect "$title")
     }
     sway_poll "$secs" sway_find_window || sway_fail "no window titled '$title' within $secs s"
@@ -183,18 +205,18 @@ sway_screenshot() {
     local file=$1
     shift
     if [ $# -eq 4 ]; then
-        sway_client_env grim -g "$1,$2 $3x$4" "$file" || sway_fail "grim failed"
+        sway_client grim -g "$1,$2 $3x$4" "$file" || sway_fail "grim failed"
     else
-        sway_client_env grim "$file" || sway_fail "grim failed"
+        sway_client grim "$file" || sway_fail "grim failed"
     fi
 }
 
 sway_keyboard() {
-    sway_client_env "$TROVIX_BUILD_DIR/trovix-wl-keyboard" "$@" || sway_fail "virtual keyboard failed: $*"
+    sway_client "$TROVIX_BUILD_DIR/trovix-wl-keyboard" "$@" || sway_fail "virtual keyboard failed: $*"
 }
 
 sway_pointer() {
-    sway_client_env "$TROVIX_BUILD_DIR/trovix-wl-pointer" "$@" || sway_fail "virtual pointer failed: $*"
+    sway_client "$TROVIX_BUILD_DIR/trovix-wl-pointer" "$@" || sway_fail "virtual pointer failed: $*"
 }
 
 sway_close() {
