@@ -23,7 +23,7 @@ Bytes read_file(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-Result<DecodedImage> decode(const Bytes& bytes) {
+Result<DecodedImage> decode(std::span<const std::uint8_t> bytes) {
     Source source = Source::from_memory(bytes);
     return decode_farbfeld(source);
 }

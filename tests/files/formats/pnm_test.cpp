@@ -24,7 +24,7 @@ Bytes read_file(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-Result<DecodedImage> decode(const Bytes& bytes) {
+Result<DecodedImage> decode(std::span<const std::uint8_t> bytes) {
     Source source = Source::from_memory(bytes);
     return decode_pnm(source);
 }
@@ -143,7 +143,7 @@ TEST(Pnm, EveryPrefixOfAFixtureFails) {
         for (std::size_t n = 0; n < needed; ++n) {
             // A plain sample cut inside its digits is still a number.
             if (fixture.bytes[1] == '2' && n >= needed - 3) continue;
-            auto image = decode(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)));
+            auto image = decode(std::span(bytes).first(n));
             EXPECT_FALSE(image) << fixture.name << ", " << n << " bytes";
         }
     }
@@ -298,7 +298,7 @@ TEST(PnmCorpus, EveryPrefixOfARawFileFails) {
                              "generated-netpbm/basn6a08-comments.pam"}) {
         Bytes bytes = read_file(corpus + "/" + name);
         for (std::size_t n = 0; n < bytes.size(); ++n) {
-            auto image = decode(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)));
+            auto image = decode(std::span(bytes).first(n));
             ASSERT_FALSE(image) << name << ", " << n << " bytes";
             ASSERT_EQ(image.error().kind, LoadErrorKind::decoding) << name << ", " << n << " bytes";
         }

@@ -22,7 +22,7 @@ Bytes read_file(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-Result<DecodedImage> decode(const Bytes& bytes) {
+Result<DecodedImage> decode(std::span<const std::uint8_t> bytes) {
     Source source = Source::from_memory(bytes);
     return decode_tga(source);
 }
@@ -195,7 +195,7 @@ TEST(Tga, BadFilesFail) {
 
 void expect_every_prefix_fails(const Bytes& file, const std::string& name) {
     for (std::size_t n = 0; n < file.size(); ++n) {
-        auto image = decode(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n)));
+        auto image = decode(std::span(file).first(n));
         ASSERT_FALSE(image) << name << ", " << n << " bytes";
     }
 }
