@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <string>
 
 namespace trovix {
@@ -51,7 +52,7 @@ std::uint64_t row_stride(std::uint64_t width, unsigned bits_per_pixel) {
     return (width * bits_per_pixel + 31) / 32 * 4;
 }
 
-// Applies an icon's AND mask: a set bit makes the pixel transparent.
+// Applies an icon's AND mask: a set bit makes the pixel transparent black.
 void apply_and_mask(std::span<const std::uint8_t> mask, const DibHeader& header, std::uint8_t* pixels) {
     std::uint64_t stride = row_stride(header.width, 1);
     for (std::uint64_t y = 0; y < header.height; ++y) {
@@ -60,7 +61,11 @@ void apply_and_mask(std::span<const std::uint8_t> mask, const DibHeader& header,
         std::uint8_t* out = pixels + y * header.width * 4;
         for (std::uint64_t x = 0; x < header.width; ++x) {
             bool transparent = (row[x / 8] >> (7 - x % 8)) & 1;
-            out[x * 4 + 3] = transparent ? 0 : 255;
+            if (transparent) {
+                std::memset(out + x * 4, 0, 4);
+            } else {
+                out[x * 4 + 3] = 255;
+            }
         }
     }
 }
