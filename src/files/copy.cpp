@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string_view>
 
 #include <fcntl.h>
@@ -41,11 +40,11 @@ private:
 };
 
 [[noreturn]] void stop_copy(const ErrorDescription& error,
-                            std::source_location where = std::source_location::current()) {
+                            SourceLocation where = SourceLocation::current()) {
     fatal_step(copy_failed, error, where);
 }
 
-[[noreturn]] void stop_copy_errno(std::source_location where = std::source_location::current()) {
+[[noreturn]] void stop_copy_errno(SourceLocation where = SourceLocation::current()) {
     fatal_step(copy_failed, os_error(errno), where);
 }
 
