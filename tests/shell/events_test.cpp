@@ -1,0 +1,102 @@
+#include "shell/events.h"
+
+#include <initializer_list>
+
+#include <gtest/gtest.h>
+
+namespace trovix::shell {
+namespace {
+
+SDL_Event key(Uint32 type, SDL_Keycode sym, Uint8 repeat = 0, Uint16 mod = KMOD_NONE,
+              SDL_Scancode scancode = SDL_SCANCODE_UNKNOWN) {
+    SDL_Event event{};
+    event.type = type;
+    event.key.keysym.sym = sym;
+    event.key.keysym.scancode = scancode;
+    event.key.keysym.mod = mod;
+    event.key.repeat = repeat;
+    event.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+    return event;
+}
+
+SDL_Event window_event(Uint8 what) {
+    SDL_Event event{};
+    event.type = SDL_WINDOWEVENT;
+    event.window.event = what;
+    return event;
+}
+
+SDL_Event of_type(Uint32 type) {
+    SDL_Event event{};
+    event.type = type;
+    return event;
+}
+
+EventBatch batch_of(std::initializer_list<SDL_Event> events) {
+    EventBatch batch;
+    for (const SDL_Event& event : events) batch.add(event);
+    return batch;
+}
+
+TEST(EventBatchKeys, PressesCountByMeaningWhateverTheModifiers) {
+    struct Case {
+        const char* name;
+        EventBatch batch;
+        bool x;
+        bool c;
+    };
+    const Case cases[] = {
+        {"press", batch_of({key(SDL_KEYDOWN, SDLK_x)}), true, false},
+        {"press_and_release_together", batch_of({key(SDL_KEYDOWN, SDLK_c), key(SDL_KEYUP, SDLK_c)}), false, true},
+        {"release_alone", batch_of({key(SDL_KEYUP, SDLK_x)}), false, false},
+        {"auto_repeat", batch_of({key(SDL_KEYDOWN, SDLK_x, 1)}), true, false},
+        {"several_presses_and_both_keys",
+         batch_of({key(SDL_KEYDOWN, SDLK_x), key(SDL_KEYDOWN, SDLK_x, 1), key(SDL_KEYDOWN, SDLK_c)}), true, true},
+        {"with_shift_and_ctrl", batch_of({key(SDL_KEYDOWN, SDLK_c, 0, KMOD_LSHIFT | KMOD_LCTRL)}), false, true},
+        // On an AZERTY-like layout the key in X's place means something else.
+        {"place_of_x_other_meaning", batch_of({key(SDL_KEYDOWN, SDLK_w, 0, KMOD_NONE, SDL_SCANCODE_X)}), false,
+         false},
+        {"meaning_x_other_place", batch_of({key(SDL_KEYDOWN, SDLK_x, 0, KMOD_NONE, SDL_SCANCODE_B)}), true, false},
+        {"other_keys", batch_of({key(SDL_KEYDOWN, SDLK_v), key(SDL_KEYDOWN, SDLK_RETURN)}), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.batch.keys.x, c.x);
+        EXPECT_EQ(c.batch.keys.c, c.c);
+        EXPECT_TRUE(c.batch.needs_frame);
+    }
+}
+
+TEST(EventBatchFrames, InputDrawsAFrameAndAMoveAloneDoesNot) {
+    for (Uint32 type : {SDL_MOUSEMOTION, SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP, SDL_MOUSEWHEEL, SDL_TEXTINPUT,
+                        SDL_KEYUP, SDL_DROPFILE, SDL_DROPBEGIN}) {
+        SCOPED_TRACE(type);
+        EXPECT_TRUE(batch_of({of_type(type)}).needs_frame);
+    }
+    for (Uint8 what : {SDL_WINDOWEVENT_LEAVE, SDL_WINDOWEVENT_ENTER, SDL_WINDOWEVENT_FOCUS_GAINED,
+                       SDL_WINDOWEVENT_FOCUS_LOST, SDL_WINDOWEVENT_SIZE_CHANGED, SDL_WINDOWEVENT_RESIZED,
+                       SDL_WINDOWEVENT_EXPOSED, SDL_WINDOWEVENT_DISPLAY_CHANGED}) {
+        SCOPED_TRACE(what);
+        EXPECT_TRUE(batch_of({window_event(what)}).needs_frame);
+    }
+    EXPECT_FALSE(batch_of({window_event(SDL_WINDOWEVENT_MOVED)}).needs_frame);
+    EXPECT_FALSE(batch_of({window_event(SDL_WINDOWEVENT_MOVED), of_type(SDL_KEYMAPCHANGED)}).needs_frame);
+    EXPECT_TRUE(batch_of({window_event(SDL_WINDOWEVENT_MOVED), of_type(SDL_MOUSEMOTION)}).needs_frame);
+}
+
+TEST(EventBatchClose, CloseRequestsAreSeenInAnyBatch) {
+    EXPECT_TRUE(batch_of({window_event(SDL_WINDOWEVENT_CLOSE)}).close_requested);
+    EXPECT_TRUE(batch_of({of_type(SDL_MOUSEMOTION), of_type(SDL_QUIT)}).close_requested);
+    EXPECT_FALSE(batch_of({of_type(SDL_MOUSEMOTION), window_event(SDL_WINDOWEVENT_HIDDEN)}).close_requested);
+}
+
+TEST(EventBatchClicks, AClickWithinOneBatchAsksForAFollowUpFrame) {
+    EXPECT_TRUE(batch_of({of_type(SDL_MOUSEBUTTONDOWN), of_type(SDL_MOUSEBUTTONUP)}).needs_follow_up);
+    EXPECT_FALSE(batch_of({of_type(SDL_MOUSEBUTTONDOWN)}).needs_follow_up);
+    // The press was served by an earlier frame; this release is seen at once.
+    EXPECT_FALSE(batch_of({of_type(SDL_MOUSEBUTTONUP)}).needs_follow_up);
+    EXPECT_FALSE(batch_of({of_type(SDL_MOUSEBUTTONUP), of_type(SDL_MOUSEBUTTONDOWN)}).needs_follow_up);
+}
+
+}  // namespace
+}  // namespace trovix::shell
