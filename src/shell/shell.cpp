@@ -18,6 +18,7 @@
 #include "shell/gl.h"
 #include "shell/scale.h"
 #include "shell/textures.h"
+#include "shell/x11_placement.h"
 
 namespace trovix::shell {
 namespace {
@@ -251,6 +252,7 @@ tl::expected<void, RunError> run_native(std::string_view title, const WindowOpti
     // The first frame is drawn while the window is hidden, so that it never
     // shows an empty surface.
     bool repaint = shell.draw_frame(PressedKeys{});
+    if (server == DisplayServer::x11) leave_placement_to_window_manager(window);
     SDL_ShowWindow(window);
 
     for (;;) {

@@ -13,6 +13,11 @@ title=$(xdotool getwindowname "$window")
 size=$(window_size "$window")
 [ "$size" = "500x500" ] || fail "client area $size, expected 500x500"
 
+# No place is asked for: the window manager chooses one. (SDL alone would
+# centre the window and mark the place as the user's choice.)
+hints=$(xprop -id "$window" WM_NORMAL_HINTS)
+! grep -q 'specified location' <<<"$hints" || fail "the window asks for a place: $hints"
+
 # The panel covers the window in the dark style's background. The top rows
 # may hold text and buttons; the lower half of an empty run is plain panel.
 screenshot "$window" "$TEST_OUT/window.png"
