@@ -1,7 +1,195 @@
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <vector>
+
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfIO.h>
+#include <OpenEXR/ImfInputFile.h>
+#include <OpenEXR/ImfRgbaFile.h>
+#include <OpenEXR/openexr.h>
+
 #include "files/formats/formats.h"
 
 namespace trovix {
+namespace {
 
-Result<DecodedImage> decode_exr(Source&) { return fail(LoadErrorKind::unsupported, "exr: not yet decoded"); }
+// The C++ reader takes its bytes from an IStream; this one serves them from
+// memory and throws, as the library expects, when asked past the end.
+class MemoryStream : public Imf::IStream {
+public:
+    explicit MemoryStream(std::span<const std::uint8_t> bytes) : Imf::IStream("memory"), bytes_(bytes) {}
+
+    bool read(char c[], int n) override {
+        if (n < 0 || position_ > bytes_.size() || static_cast<std::size_t>(n) > bytes_.size() - position_) {
+            throw std::runtime_error("EXR: read past the end");
+        }
+        std::memcpy(c, bytes_.data() + position_, static_cast<std::size_t>(n));
+        position_ += static_cast<std::size_t>(n);
+        return position_ < bytes_.size();
+    }
+    std::uint64_t tellg() override { return position_; }
+    void seekg(std::uint64_t position) override { position_ = position; }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::uint64_t position_ = 0;
+};
+
+// What the header says, read with the C library, which parses the header
+// alone: the C++ reader sizes its line buffers from the data window as it
+// opens, before the budget could be tested.
+struct HeaderFacts {
+    std::int64_t min_x = 0, min_y = 0;
+    std::uint64_t width = 0, height = 0;
+    bool has_rgb = false;   // any of R, G, B at full resolution
+    bool has_alpha = false;
+    bool has_luminance = false;  // Y (with or without chroma), read as RGB through the RGBA reader
+    bool subsampled_rgb = false;
+};
+
+std::int64_t read_memory(exr_const_context_t, void* userdata, void* buffer, std::uint64_t size, std::uint64_t offset,
+                         exr_stream_error_func_ptr_t) {
+    auto* bytes = static_cast<std::span<const std::uint8_t>*>(userdata);
+    if (offset >= bytes->size()) return 0;
+    std::uint64_t count = std::min<std::uint64_t>(size, bytes->size() - offset);
+    std::memcpy(buffer, bytes->data() + offset, count);
+    return static_cast<std::int64_t>(count);
+}
+
+std::int64_t memory_size(exr_const_context_t, void* userdata) {
+    return static_cast<std::int64_t>(static_cast<std::span<const std::uint8_t>*>(userdata)->size());
+}
+
+void quiet_errors(exr_const_context_t, exr_result_t, const char*) {}
+
+Result<HeaderFacts> read_header(std::span<const std::uint8_t> bytes) {
+    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+    init.error_handler_fn = quiet_errors;
+    init.user_data = &bytes;
+    init.read_fn = read_memory;
+    init.size_fn = memory_size;
+    init.flags = EXR_CONTEXT_FLAG_SILENT_HEADER_PARSE;
+    exr_context_t context = nullptr;
+    if (exr_start_read(&context, "memory", &init) != EXR_ERR_SUCCESS) {
+        exr_finish(&context);
+        return fail(LoadErrorKind::decoding, "EXR: bad header");
+    }
+    struct Finish {
+        exr_context_t* context;
+        ~Finish() { exr_finish(context); }
+    } finish{&context};
+
+    exr_storage_t storage;
+    if (exr_get_storage(context, 0, &storage) != EXR_ERR_SUCCESS) return fail(LoadErrorKind::decoding, "EXR: bad header");
+    if (storage != EXR_STORAGE_SCANLINE && storage != EXR_STORAGE_TILED) {
+        return fail(LoadErrorKind::unsupported, "EXR: deep images are not shown");
+    }
+    exr_attr_box2i_t window;
+    const exr_attr_chlist_t* channels = nullptr;
+    if (exr_get_data_window(context, 0, &window) != EXR_ERR_SUCCESS ||
+        exr_get_channels(context, 0, &channels) != EXR_ERR_SUCCESS || channels == nullptr) {
+        return fail(LoadErrorKind::decoding, "EXR: bad header");
+    }
+    HeaderFacts facts;
+    facts.min_x = window.min.x;
+    facts.min_y = window.min.y;
+    if (window.max.x < window.min.x || window.max.y < window.min.y) {
+        return fail(LoadErrorKind::decoding, "EXR: empty data window");
+    }
+    facts.width = static_cast<std::uint64_t>(std::int64_t{window.max.x} - window.min.x + 1);
+    facts.height = static_cast<std::uint64_t>(std::int64_t{window.max.y} - window.min.y + 1);
+    for (int i = 0; i < channels->num_channels; ++i) {
+        const exr_attr_chlist_entry_t& entry = channels->entries[i];
+        std::string_view name(entry.name.str, static_cast<std::size_t>(entry.name.length));
+        const bool full = entry.x_sampling == 1 && entry.y_sampling == 1;
+        if (name == "R" || name == "G" || name == "B") {
+            facts.has_rgb = true;
+            if (!full) facts.subsampled_rgb = true;
+        } else if (name == "A") {
+            facts.has_alpha = true;
+        } else if (name == "Y") {
+            facts.has_luminance = true;
+        }
+    }
+    return facts;
+}
+
+// R, G, B (and A) as float, whatever type the file stores them in; channels
+// the file lacks stay 0.
+void read_rgb(Imf::IStream& stream, const HeaderFacts& facts, std::uint8_t* samples, std::size_t pixel_bytes) {
+    Imf::InputFile file(stream);
+    const Imath::Box2i window = file.header().dataWindow();
+    if (window.min.x != facts.min_x || window.min.y != facts.min_y ||
+        static_cast<std::uint64_t>(std::int64_t{window.max.x} - window.min.x + 1) != facts.width ||
+        static_cast<std::uint64_t>(std::int64_t{window.max.y} - window.min.y + 1) != facts.height) {
+        throw std::runtime_error("EXR: headers disagree");
+    }
+    Imf::FrameBuffer frame;
+    const std::size_t row_bytes = pixel_bytes * facts.width;
+    const char* names[] = {"R", "G", "B", "A"};
+    const std::size_t channels = pixel_bytes / sizeof(float);
+    for (std::size_t c = 0; c < channels; ++c) {
+        frame.insert(names[c], Imf::Slice::Make(Imf::FLOAT, samples + c * sizeof(float), window, pixel_bytes, row_bytes));
+    }
+    file.setFrameBuffer(frame);
+    file.readPixels(window.min.y, window.max.y);
+}
+
+// Luminance (and chroma) files: the RGBA reader turns them into RGB, one row
+// of half-float pixels at a time.
+void read_luminance(Imf::IStream& stream, const HeaderFacts& facts, std::uint8_t* samples, std::size_t pixel_bytes) {
+    Imf::RgbaInputFile file(stream);
+    const Imath::Box2i window = file.dataWindow();
+    if (window.min.x != facts.min_x || window.min.y != facts.min_y ||
+        static_cast<std::uint64_t>(std::int64_t{window.max.x} - window.min.x + 1) != facts.width ||
+        static_cast<std::uint64_t>(std::int64_t{window.max.y} - window.min.y + 1) != facts.height) {
+        throw std::runtime_error("EXR: headers disagree");
+    }
+    std::vector<Imf::Rgba> row(facts.width);
+    const std::size_t channels = pixel_bytes / sizeof(float);
+    for (std::uint64_t y = 0; y < facts.height; ++y) {
+        const int line = static_cast<int>(facts.min_y + static_cast<std::int64_t>(y));
+        // A row stride of 0 puts every line into the same row buffer.
+        file.setFrameBuffer(row.data() - facts.min_x, 1, 0);
+        file.readPixels(line, line);
+        float* out = reinterpret_cast<float*>(samples + y * facts.width * pixel_bytes);
+        for (std::size_t x = 0; x < facts.width; ++x) {
+            float pixel[4] = {row[x].r, row[x].g, row[x].b, row[x].a};
+            std::memcpy(out + x * channels, pixel, pixel_bytes);
+        }
+    }
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_exr(Source& source) {
+    auto bytes = source.all();
+    if (!bytes) return tl::unexpected(bytes.error());
+    auto facts = read_header(*bytes);
+    if (!facts) return tl::unexpected(facts.error());
+    if (facts->subsampled_rgb) return fail(LoadErrorKind::unsupported, "EXR: subsampled colour channels");
+    if (!facts->has_rgb && !facts->has_luminance) return fail(LoadErrorKind::unsupported, "EXR: no colour channels");
+
+    const SampleLayout layout = facts->has_alpha ? SampleLayout::rgba32f : SampleLayout::rgb32f;
+    if (auto budget = check_budget(facts->width, facts->height, layout); !budget) return tl::unexpected(budget.error());
+    const std::size_t pixel_bytes = bytes_per_pixel(layout);
+    auto samples = PixelBuffer::allocate(facts->width * facts->height * pixel_bytes);
+    if (!samples) return tl::unexpected(samples.error());
+
+    // The library reports every problem, a damaged file included, by throwing.
+    try {
+        MemoryStream stream(*bytes);
+        if (facts->has_rgb) read_rgb(stream, *facts, samples->data(), pixel_bytes);
+        else read_luminance(stream, *facts, samples->data(), pixel_bytes);
+    } catch (const std::bad_alloc&) {
+        return fail(LoadErrorKind::memory_limit, "EXR: out of memory");
+    } catch (...) {
+        return fail(LoadErrorKind::decoding, "EXR: damaged file");
+    }
+    return DecodedImage{facts->width, facts->height, layout, std::move(*samples)};
+}
 
 }  // namespace trovix
