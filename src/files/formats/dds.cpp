@@ -143,6 +143,8 @@ Result<DecodedImage> decode_dds(Source& source) {
 
     auto samples = PixelBuffer::allocate(std::size_t{width} * height * 4);
     if (!samples) return tl::unexpected(samples.error());
+    // No pixels: no loop over a billion empty block rows.
+    if (width == 0 || height == 0) return DecodedImage{width, height, SampleLayout::rgba8, std::move(*samples)};
     std::array<Rgba, 16> texels;
     const std::uint8_t* block = all->data() + data_at;
     for (std::uint64_t by = 0; by < blocks_high; ++by) {

@@ -271,6 +271,12 @@ Result<DibHeader> read_dib_header(std::span<const std::uint8_t> bytes, DibContai
 
 Result<DecodedImage> decode_dib(std::span<const std::uint8_t> bytes, const DibHeader& header,
                                 std::string_view format) {
+    // No pixels: nothing to read, and no loop over two billion empty rows.
+    if (header.width == 0 || header.height == 0) {
+        auto empty = PixelBuffer::allocate(0);
+        if (!empty) return tl::unexpected(empty.error());
+        return DecodedImage{header.width, header.height, header.layout, std::move(*empty)};
+    }
     if (header.compression == DibCompression::rle8 || header.compression == DibCompression::rle4) {
         return decode_rle(bytes, header, format);
     }

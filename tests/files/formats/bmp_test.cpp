@@ -183,6 +183,15 @@ TEST(Bmp, PixelOffsetIsHonoured) {
     EXPECT_EQ(samples(*image), (Bytes{1, 2, 3}));
 }
 
+TEST(Bmp, NoPixelsGiveAnEmptyImage) {
+    // 0 × 2147483647: within the budget, and decoded without visiting each empty row.
+    auto image = decode(bmp_file(info_header(0, 0x7FFFFFFF, 24, 0), {}));
+    ASSERT_TRUE(image) << image.error().message;
+    EXPECT_EQ(image->width, 0u);
+    EXPECT_EQ(image->height, 0x7FFFFFFFu);
+    EXPECT_EQ(image->samples.size(), 0u);
+}
+
 TEST(Bmp, RefusalsHaveTheirKind) {
     const Bytes pixel = {0, 0, 0, 0};
     struct Refusal {

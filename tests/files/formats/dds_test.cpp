@@ -129,6 +129,15 @@ TEST(Dds, SizesOffTheBlockGridAreCropped) {
     EXPECT_EQ(Bytes(all.begin() + 16, all.end()), (Bytes{0, 0, 255, 255}));
 }
 
+TEST(Dds, NoPixelsGiveAnEmptyImage) {
+    // 0 × 4294967295: within the budget, a billion block rows of no blocks.
+    auto image = decode(dds_file(0, 0xFFFFFFFF, "DXT1", {}));
+    ASSERT_TRUE(image) << image.error().message;
+    EXPECT_EQ(image->width, 0u);
+    EXPECT_EQ(image->height, 0xFFFFFFFFu);
+    EXPECT_EQ(image->samples.size(), 0u);
+}
+
 TEST(Dds, RefusalsHaveTheirKind) {
     auto cut = [](Bytes bytes, std::size_t length) {
         bytes.resize(length);
