@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
