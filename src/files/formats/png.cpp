@@ -95,7 +95,12 @@ Result<DecodedImage> decode_png(Source& source) {
     spng_set_option(ctx.get(), SPNG_CHUNK_COUNT_LIMIT, 100000);
 
     spng_ihdr ihdr;
-    if (int r = spng_get_ihdr(ctx.get(), &ihdr); r != 0) return png_failure(state, r);
+    if (int r = spng_get_ihdr(ctx.get(), &ihdr); r != 0) {
+        // libspng refuses a header whose row size does not fit its arithmetic;
+        // such a row alone is far beyond the budget.
+        if (r == SPNG_EOVERFLOW) return fail(LoadErrorKind::memory_limit, "PNG: image exceeds the memory budget");
+        return png_failure(state, r);
+    }
     spng_trns trns;
     int trns_result = spng_get_trns(ctx.get(), &trns);
     if (trns_result != 0 && trns_result != SPNG_ECHUNKAVAIL) return png_failure(state, trns_result);
