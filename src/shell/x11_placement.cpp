@@ -6,6 +6,9 @@
 namespace trovix::shell {
 
 void leave_placement_to_window_manager(SDL_Window* window) {
+    // Through SDL, so that it knows where the window is: the Dear ImGui
+    // backend measures the pointer from the window's position.
+    SDL_SetWindowPosition(window, 0, 0);
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
@@ -18,7 +21,6 @@ void leave_placement_to_window_manager(SDL_Window* window) {
     if (XGetWMNormalHints(display, x_window, hints, &supplied) != 0) {
         hints->flags &= ~(USPosition | PPosition);
         XSetWMNormalHints(display, x_window, hints);
-        XMoveWindow(display, x_window, 0, 0);
         XFlush(display);
     }
     XFree(hints);

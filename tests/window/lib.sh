@@ -162,6 +162,36 @@ trovix_wait_exit() {
     wait "$TROVIX_PID" || TROVIX_STATUS=$?
 }
 
+# x11_choose_folder WINDOW X Y FOLDER: clicks the button at X Y (points at
+# scale 1) of the program's window and picks FOLDER (an existing absolute
+# path) in the GTK folder chooser it opens; then gives the focus back to the
+# window. Without a window manager nothing moves the focus, so it is moved
+# by hand both ways.
+x11_choose_folder() {
+    local window=$1 x=$2 y=$3 folder=$4 dialog
+    xdotool mousemove --window "$window" "$x" "$y" click 1
+    poll 20 chooser_window >/dev/null || fail "the folder chooser did not open"
+    dialog=$(chooser_window)
+    xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+    # It opens on "Recent", where a typed path does nothing.
+    xdotool key --window "$dialog" --clearmodifiers alt+Home
+    xdotool key --window "$dialog" --clearmodifiers ctrl+l
+    xdotool type --window "$dialog" --delay 5 "$folder"
+    xdotool key --window "$dialog" Return
+    poll 20 bash -c "! xwininfo -id $dialog 2>/dev/null | grep -q IsViewable" ||
+        fail "the folder chooser did not close"
+    xdotool windowfocus --sync "$window" 2>/dev/null || true
+}
+
+# chooser_window: the id of the viewable folder chooser, if one is open.
+chooser_window() {
+    local id
+    for id in $(xdotool search --name '^Select Folder$' 2>/dev/null); do
+        if xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable'; then echo "$id"; return 0; fi
+    done
+    return 1
+}
+
 # cpu_ticks PID: user plus system time so far, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 

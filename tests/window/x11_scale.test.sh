@@ -12,7 +12,7 @@ size=$(window_size "$window")
 # Drawn at the full size: the bottom-right corner is panel, not an undrawn
 # or half-size frame.
 screenshot "$window" "$TEST_OUT/window.png"
-read -r r g b spread < <(region_stats "$TEST_OUT/window.png" 500 600 500 400)
+read -r r g b spread < <(region_stats "$TEST_OUT/window.png" 500 600 480 380)
 log "bottom right: mean $r $g $b, spread $spread"
 awk -v r="$r" -v s="$spread" 'BEGIN { exit !(r > 2 && r < 40 && s < 8) }' ||
     fail "bottom right is not the dark panel: mean $r $g $b, spread $spread"

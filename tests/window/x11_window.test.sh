@@ -19,9 +19,10 @@ hints=$(xprop -id "$window" WM_NORMAL_HINTS)
 ! grep -q 'specified location' <<<"$hints" || fail "the window asks for a place: $hints"
 
 # The panel covers the window in the dark style's background. The top rows
-# may hold text and buttons; the lower half of an empty run is plain panel.
+# hold text and buttons and the panel has a thin border; inside the border the
+# lower half of an empty run is plain panel.
 screenshot "$window" "$TEST_OUT/window.png"
-read -r r g b spread < <(region_stats "$TEST_OUT/window.png" 0 250 500 250)
+read -r r g b spread < <(region_stats "$TEST_OUT/window.png" 10 250 480 240)
 log "lower half: mean $r $g $b, spread $spread"
 awk -v r="$r" -v g="$g" -v b="$b" -v s="$spread" \
     'BEGIN { exit !(r < 40 && g < 40 && b < 40 && r > 2 && s < 8 && r - g < 4 && g - r < 4 && b - r < 4 && r - b < 4) }' ||
