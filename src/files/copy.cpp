@@ -56,6 +56,13 @@ int open_repeating(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
+// Both files are opened without blocking only to look at what they are; the
+// copy itself waits like any other.
+void clear_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) stop_copy_errno();
+}
+
 bool is_regular_or_folder(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
 
 // Opening a fifo without a reader for writing, without blocking, fails with
@@ -130,7 +137,9 @@ void copy_image(std::string_view source, std::string_view destination_folder) {
     const Path source_path(source);
     const Path target_path = join_path(destination_folder, *name);
 
-    Fd source_file(open_repeating(source_path.c_str(), O_RDONLY | O_CLOEXEC));
+    // The listing saw a regular file, but the name may have been replaced since
+    // by a fifo, whose open would wait for a writer that never comes.
+    Fd source_file(open_repeating(source_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (source_file.get() < 0) stop_copy_errno();
     struct stat source_status;
     if (::fstat(source_file.get(), &source_status) != 0) stop_copy_errno();
@@ -138,6 +147,7 @@ void copy_image(std::string_view source, std::string_view destination_folder) {
         stop_copy(program_error("invalid input",
                                 "the source path is neither a regular file nor a symlink to a regular file"));
     }
+    clear_nonblocking(source_file.get());
     const mode_t permissions = source_status.st_mode & 07777;
 
     // The target is not cut on open: when the destination folder is the source
@@ -163,8 +173,7 @@ void copy_image(std::string_view source, std::string_view destination_folder) {
         return;
     }
 
-    int flags = ::fcntl(target_file.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(target_file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) stop_copy_errno();
+    clear_nonblocking(target_file.get());
     int cut;
     do {
         cut = ::ftruncate(target_file.get(), 0);

@@ -390,6 +390,8 @@ void expect_partial_prefix(const Scene& scene) {
     EXPECT_TRUE(scene.content.starts_with(*written)) << "the partial copy is not the source's start";
 }
 
+const std::string not_regular_source =
+    copy_failure("invalid input: the source path is neither a regular file nor a symlink to a regular file");
 const std::string not_regular_destination = copy_failure("invalid input: the destination path is not a regular file");
 
 INSTANTIATE_TEST_SUITE_P(
@@ -410,8 +412,15 @@ INSTANTIATE_TEST_SUITE_P(
                             ASSERT_EQ(::unlink(scene.source.c_str()), 0);
                             ASSERT_EQ(::mkdir(scene.source.c_str(), 0755), 0);
                         },
-                    .message = copy_failure("invalid input: the source path is neither a regular file nor a "
-                                            "symlink to a regular file"),
+                    .message = not_regular_source,
+                    .check_after = expect_destination_empty},
+        FailureCase{.label = "source_replaced_by_fifo",
+                    .prepare =
+                        [](Scene& scene) {
+                            ASSERT_EQ(::unlink(scene.source.c_str()), 0);
+                            ASSERT_EQ(::mkfifo(scene.source.c_str(), 0644), 0);
+                        },
+                    .message = not_regular_source,
                     .check_after = expect_destination_empty},
         FailureCase{.label = "missing_destination_folder",
                     .prepare = [](Scene& scene) { ASSERT_EQ(::rmdir(scene.dest.c_str()), 0); },
