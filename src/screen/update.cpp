@@ -1,7 +1,133 @@
 #include "screen/update.h"
 
-namespace trovix {
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 
-void update(MyApp&, FrameContext&) {}
+#include "files/copy.h"
+#include "files/listing.h"
+#include "files/loading.h"
+#include "files/path.h"
+
+namespace trovix {
+namespace {
+
+// Width of the shown picture in points; the height follows its proportions.
+constexpr std::uint64_t picture_width_points = 400;
+
+// A label that wraps at the panel's width.
+void wrapped_label(const char* text, const char* text_end = nullptr) {
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(text, text_end);
+    ImGui::PopTextWrapPos();
+}
+
+// A label in a row: it does not wrap, so a long path runs past the window's
+// right edge and is cut off there.
+void row_label(std::string_view text, ImFont* font = nullptr) {
+    if (font != nullptr) ImGui::PushFont(font);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    if (font != nullptr) ImGui::PopFont();
+}
+
+// One folder row: the button, and, once a folder is chosen, its name tag and
+// path to the right of it. Returns whether a folder is set.
+bool folder_row(const char* button, const char* tag, std::optional<Path>& folder, FrameContext& frame) {
+    if (ImGui::Button(button) && frame.choose_folder) {
+        // The chooser blocks this frame until it closes; nothing keeps the
+        // earlier choice unless the user cancelled.
+        if (std::optional<Path> chosen = frame.choose_folder()) folder = std::move(*chosen);
+    }
+    if (!folder) return false;
+    ImGui::SameLine();
+    ImGui::BeginGroup();
+    row_label(tag);
+    ImGui::SameLine();
+    row_label(display_text(*folder), frame.monospace_font);
+    ImGui::EndGroup();
+    return true;
+}
+
+// The position moves only through here: every move asks for one more frame at
+// once. Frames otherwise come only with input, so without it the screen would
+// still show the file just dealt with (or nothing, after a file that could not
+// be read), and the next key would act on a file the user has not seen.
+void advance(MyApp& app, FrameContext& frame) {
+    ++app.current_index;
+    frame.repaint_requested = true;
+}
+
+bool has_entry_at_position(const MyApp& app) { return app.current_index < app.images.size(); }
+
+void review(MyApp& app, FrameContext& frame) {
+    Result<Picture> loaded = load_image(app.images[app.current_index]);
+    // A picture without area cannot be scaled to the display width; it is
+    // passed over like a file that cannot be read.
+    if (!loaded || loaded->width == 0 || loaded->height == 0) {
+        advance(app, frame);
+        return;
+    }
+
+    const Texture texture = frame.textures->make_texture("Image A", std::move(*loaded));
+    // Multiplied before dividing, in 64 bits: a 1000 × 333 picture is 133
+    // points high, not 133.2 rounded some other way.
+    const std::uint64_t height_points =
+        static_cast<std::uint64_t>(texture.height) * picture_width_points / static_cast<std::uint64_t>(texture.width);
+    const ImVec2 size(static_cast<float>(picture_width_points), static_cast<float>(height_points));
+
+    // The picture's colours are premultiplied; the renderer's usual blending
+    // would darken its transparent edges.
+    ImDrawList* draw_list = ImGui::GetWindowDrawList();
+    if (frame.premultiplied_blending != nullptr) draw_list->AddCallback(frame.premultiplied_blending, nullptr);
+    ImGui::Image(texture.id, size, ImVec2(0.0f, 0.0f), ImVec2(1.0f, 1.0f), ImVec4(1.0f, 1.0f, 1.0f, 1.0f),
+                 ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
+    if (frame.premultiplied_blending != nullptr) draw_list->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
+
+    wrapped_label("Keep (x) | Copy (c)");
+
+    // X first, then C on the position as X left it: with both in one frame the
+    // shown file is kept and the next one, never shown, is copied.
+    if (frame.keys.pressed(Key::x)) advance(app, frame);
+    if (frame.keys.pressed(Key::c) && has_entry_at_position(app)) {
+        copy_image(app.images[app.current_index], *app.destination_folder);
+        advance(app, frame);
+    }
+}
+
+}  // namespace
+
+void update(MyApp& app, FrameContext& frame) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->Pos);
+    ImGui::SetNextWindowSize(viewport->Size);
+    // One panel over the whole window that never scrolls: a tall picture runs
+    // off the bottom instead.
+    constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                             ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollbar |
+                                             ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoCollapse |
+                                             ImGuiWindowFlags_NoSavedSettings |
+                                             ImGuiWindowFlags_NoBringToFrontOnFocus;
+    ImGui::Begin("##panel", nullptr, panel_flags);
+
+    if (folder_row("Open source folder", "Source:", app.source_folder, frame)) {
+        // Listed anew on every frame, so the count and the review always work
+        // on the folder as it is now, including in the frame it was chosen.
+        app.images = load_images(*app.source_folder);
+    }
+    folder_row("Open destination folder", "Destination:", app.destination_folder, frame);
+
+    ImGui::Dummy(ImVec2(0.0f, 10.0f));
+
+    if (app.source_folder && app.destination_folder && same_folder(*app.source_folder, *app.destination_folder)) {
+        wrapped_label("WARNING:  Folders are identical");
+    } else {
+        const std::string count = std::to_string(app.images.size()) + " images";
+        wrapped_label(count.c_str(), count.c_str() + count.size());
+        if (app.destination_folder && has_entry_at_position(app)) review(app, frame);
+    }
+
+    ImGui::End();
+}
 
 }  // namespace trovix
