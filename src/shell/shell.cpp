@@ -134,9 +134,18 @@ void Shell::start_toolkit_frame() {
     }
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
+    ImGuiIO& io = ImGui::GetIO();
+    // The pointer as the window's own events left it. On X11 the backend asks
+    // for SDL's global pointer position, which SDL 2.26 updates only from
+    // XInput2 raw events; pointers moved by other means (remote desktops,
+    // synthetic input) would leave Dear ImGui with a stale position.
+    int pointer_x = 0, pointer_y = 0;
+    SDL_GetMouseState(&pointer_x, &pointer_y);
+    io.MousePos = SDL_GetMouseFocus() == window_
+                      ? ImVec2(static_cast<float>(pointer_x), static_cast<float>(pointer_y))
+                      : ImVec2(-FLT_MAX, -FLT_MAX);
     if (server_ == DisplayServer::x11 && x11_scale_ != 1.0f) {
         // The SDL backend measures in X11 pixels; the screen works in points.
-        ImGuiIO& io = ImGui::GetIO();
         io.DisplaySize = ImVec2(io.DisplaySize.x / x11_scale_, io.DisplaySize.y / x11_scale_);
         io.DisplayFramebufferScale = ImVec2(x11_scale_, x11_scale_);
         if (io.MousePos.x != -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / x11_scale_, io.MousePos.y / x11_scale_);
