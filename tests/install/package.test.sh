@@ -35,11 +35,11 @@ done
 
 apt-get install -y -qq "$deb" >/dev/null
 for installed in /usr/bin/trovix /usr/share/applications/trovix.desktop \
-                 /usr/share/metainfo/org.trovix.Trovix.metainfo.xml; do
+                 /usr/share/metainfo/org.trovix.trovix.metainfo.xml; do
   [ -e "$installed" ] || { echo "missing after install: $installed" >&2; exit 1; }
 done
 desktop-file-validate /usr/share/applications/trovix.desktop
-appstreamcli validate --no-net /usr/share/metainfo/org.trovix.Trovix.metainfo.xml >/dev/null
+appstreamcli validate --no-net /usr/share/metainfo/org.trovix.trovix.metainfo.xml >/dev/null
 man -w trovix >/dev/null
 
 # The installed program opens its window.
