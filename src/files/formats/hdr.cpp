@@ -229,6 +229,8 @@ Result<DecodedImage> decode_hdr(Source& source) {
 
     auto samples = PixelBuffer::allocate(width * height * 3);
     if (!samples) return tl::unexpected(samples.error());
+    // A zero width must not cost a loop over a billion empty rows.
+    if (width == 0 || height == 0) return DecodedImage{width, height, layout, std::move(*samples)};
     std::vector<std::uint8_t> line(width * 4);
     const auto& table = rgbe_table();
     for (std::size_t row = 0; row < height; ++row) {

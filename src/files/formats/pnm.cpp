@@ -43,7 +43,9 @@ constexpr std::uint64_t largest_number = 0xFFFF'FFFF;
 // far from one that is wrong.
 class Tokens {
 public:
-    explicit Tokens(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    // `whole` says the bytes run to the end of the file, so a number that
+    // reaches their end is complete.
+    Tokens(std::span<const std::uint8_t> bytes, bool whole) : bytes_(bytes), whole_(whole) {}
 
     std::size_t position() const { return position_; }
     bool ran_out() const { return ran_out_; }
@@ -77,7 +79,10 @@ public:
             ++position_;
         }
         // A number that reaches the end may go on in the bytes not yet read.
-        if (position_ == bytes_.size()) ran_out_ = true;
+        if (position_ == bytes_.size()) {
+            ran_out_ = true;
+            if (!whole_) return std::nullopt;
+        }
         if (position_ == start) return std::nullopt;
         return value;
     }
@@ -122,6 +127,7 @@ public:
 
 private:
     std::span<const std::uint8_t> bytes_;
+    bool whole_;
     std::size_t position_ = 0;
     bool ran_out_ = false;
 };
@@ -228,16 +234,16 @@ Result<Header> parse_pam_header(Tokens& tokens) {
     return header;
 }
 
-Result<Header> parse_header(std::span<const std::uint8_t> bytes, bool& ran_out) {
-    Tokens tokens(bytes);
+Result<Header> parse_header(std::span<const std::uint8_t> bytes, bool whole, bool& ran_out) {
+    Tokens tokens(bytes, whole);
     Result<Header> header = bad("bad magic");
     if (bytes.size() < 2) {
         ran_out = true;
     } else if (bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '6') {
-        tokens = Tokens(bytes.subspan(2));
+        tokens = Tokens(bytes.subspan(2), whole);
         header = parse_pnm_header(tokens, bytes[1] - '0');
     } else if (bytes[0] == 'P' && bytes[1] == '7') {
-        tokens = Tokens(bytes.subspan(2));
+        tokens = Tokens(bytes.subspan(2), whole);
         header = parse_pam_header(tokens);
     }
     ran_out = ran_out || tokens.ran_out();
@@ -291,7 +297,7 @@ Result<DecodedImage> decode_pnm(Source& source) {
         auto prefix = source.prefix(want);
         if (!prefix) return tl::unexpected(prefix.error());
         bool ran_out = false;
-        header = parse_header(*prefix, ran_out);
+        header = parse_header(*prefix, prefix->size() < want, ran_out);
         if (header || !ran_out || prefix->size() < want) break;
     }
     if (!header) return tl::unexpected(header.error());
@@ -319,12 +325,14 @@ Result<DecodedImage> decode_pnm(Source& source) {
     auto samples = PixelBuffer::allocate(static_cast<std::size_t>(image_bytes(width, height, layout)));
     if (!samples) return tl::unexpected(samples.error());
     DecodedImage image{width, height, layout, std::move(*samples)};
+    // Nothing to read; and a zero width must not cost a loop over billions of rows.
+    if (width == 0 || height == 0) return image;
     std::uint8_t* out = image.samples.data();
 
     if (header->bitmap) {
         // 1 is black; rows of a raw bitmap are padded to whole bytes.
         std::size_t row_bytes = (width + 7) / 8;
-        Tokens tokens(raster);
+        Tokens tokens(raster, true);
         for (std::size_t y = 0; y < height; ++y) {
             for (std::size_t x = 0; x < width; ++x) {
                 std::uint8_t bit;
@@ -355,7 +363,7 @@ Result<DecodedImage> decode_pnm(Source& source) {
         }
         return image;
     }
-    Tokens tokens(raster);
+    Tokens tokens(raster, true);
     for (std::size_t i = 0; i < count; ++i) {
         auto value = tokens.number();
         if (!value) return bad(tokens.position() == raster.size() ? "raster cut short" : "bad sample");

@@ -121,6 +121,7 @@ TEST(Hdr, HeadersAndBadFiles) {
         std::optional<LoadErrorKind> failure;
     } cases[] = {
         {"#?RGBE magic", text("#?RGBE\n\n-Y 1 +X 1\n") + pixel, std::nullopt},
+        {"zero width", header + text("-Y 999999999 +X 0\n"), std::nullopt},
         {"no FORMAT line", text("#?RADIANCE\nEXPOSURE=2\n\n-Y 1 +X 1\n") + pixel, std::nullopt},
         {"no magic", text("FORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 1\n") + pixel, LoadErrorKind::decoding},
         {"XYZE pixels", text("#?RADIANCE\nFORMAT=32-bit_rle_xyze\n\n-Y 1 +X 1\n") + pixel,

@@ -179,6 +179,28 @@ TEST(Pnm, BadFilesFail) {
     }
 }
 
+TEST(Pnm, NumbersCutByTheFirstReadAreReadWhole) {
+    // The header is read in growing pieces; a comment long enough puts
+    // maxval's digits across the end of the first piece.
+    for (std::size_t first_digit = 4090; first_digit <= 4098; ++first_digit) {
+        std::string file = "P2 1 1\n#";
+        file.append(first_digit - file.size() - 1, 'x');
+        file += "\n255\n200\n";
+        ASSERT_EQ(file.find("255"), first_digit);
+        auto image = decode(bytes_of(file));
+        ASSERT_TRUE(image) << first_digit << ": " << image.error().message;
+        EXPECT_EQ(samples(*image), std::vector<unsigned>{200}) << first_digit;
+    }
+}
+
+TEST(Pnm, EmptyImagesDecodeWithoutPixels) {
+    for (const char* file : {"P1 0 4000000000\n", "P5 4000000000 0 255\n", "P4 0 0\n"}) {
+        auto image = decode(bytes_of(file));
+        ASSERT_TRUE(image) << file << ": " << image.error().message;
+        EXPECT_EQ(image->samples.size(), 0u) << file;
+    }
+}
+
 void expect_same_rgba(const std::string& extension_a, const std::string& path_a, const std::string& extension_b,
                       const std::string& path_b, int tolerance = 0) {
     auto a = decode_rgba(extension_a, read_file(path_a));
