@@ -7,6 +7,7 @@
 // --no-hash leaves the digest out, so that timing the tool times the decode.
 // The exit status is 0 when every file was processed, whatever the results.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -26,22 +27,30 @@ namespace {
 class Sha256 {
 public:
     void update(std::span<const std::uint8_t> data) {
-        for (std::uint8_t byte : data) {
-            block_[block_size_++] = byte;
+        length_ += data.size();
+        std::size_t at = 0;
+        while (at < data.size()) {
+            if (block_size_ == 0 && data.size() - at >= 64) {
+                compress(data.data() + at);  // whole blocks straight from the input
+                at += 64;
+                continue;
+            }
+            std::size_t take = std::min<std::size_t>(64 - block_size_, data.size() - at);
+            std::memcpy(block_ + block_size_, data.data() + at, take);
+            block_size_ += take;
+            at += take;
             if (block_size_ == 64) {
-                compress();
+                compress(block_);
                 block_size_ = 0;
             }
         }
-        length_ += data.size();
     }
 
     std::string hex_digest() {
         std::uint64_t bits = length_ * 8;
-        std::uint8_t pad = 0x80;
-        update({&pad, 1});
-        std::uint8_t zero = 0;
-        while (block_size_ != 56) update({&zero, 1});
+        std::uint8_t padding[72] = {0x80};
+        std::size_t zeros = (block_size_ < 56 ? 56 : 120) - block_size_;
+        update({padding, zeros});
         std::uint8_t length[8];
         for (int i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
         update(length);
@@ -57,7 +66,7 @@ public:
 private:
     static std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-    void compress() {
+    void compress(const std::uint8_t* block) {
         static constexpr std::uint32_t k[64] = {
             0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
             0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
@@ -70,8 +79,8 @@ private:
         };
         std::uint32_t w[64];
         for (int i = 0; i < 16; ++i) {
-            w[i] = std::uint32_t{block_[4 * i]} << 24 | std::uint32_t{block_[4 * i + 1]} << 16 |
-                   std::uint32_t{block_[4 * i + 2]} << 8 | std::uint32_t{block_[4 * i + 3]};
+            w[i] = std::uint32_t{block[4 * i]} << 24 | std::uint32_t{block[4 * i + 1]} << 16 |
+                   std::uint32_t{block[4 * i + 2]} << 8 | std::uint32_t{block[4 * i + 3]};
         }
         for (int i = 16; i < 64; ++i) {
             std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);

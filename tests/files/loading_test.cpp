@@ -6,6 +6,7 @@
 #include <turbojpeg.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -284,6 +285,35 @@ TEST_F(LoadImage, LargeFileIsReadWhole) {
     auto image = load_straight_rgba(write("noise.png", file));
     ASSERT_TRUE(image) << image.error().message;
     EXPECT_EQ(image->samples.data()[4 * 1000 + 2], noise[3 * 1000 + 2]);
+}
+
+std::string run(const std::string& command, int& status) {
+    std::string output;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    status = ::pclose(pipe);
+    return output;
+}
+
+TEST_F(LoadImage, DecodingToolPrintsWhatTheLoaderSees) {
+    const std::string tool = std::string(TROVIX_BUILD_DIR) + "/trovix-decode";
+    std::string png = write("two.png", small_png());
+    std::string missing = path("missing.png");
+    int status = -1;
+    std::string output = run(tool + " '" + png + "' '" + missing + "' '" + path(".png") + "'", status);
+    // SHA-256 of the straight bytes 200 100 50 255 10 20 30 128.
+    EXPECT_EQ(output, png + "\tok\t2\t1\tc9fb3b351dfcd78fb09323ba232d2d49866e8ea1d1e4168953b76d82423741a4\n" +
+                          missing + "\terror\topen\n" + path(".png") + "\terror\topen\n");
+    EXPECT_EQ(status, 0);
+
+    std::string premultiplied = run(tool + " --premultiplied '" + png + "'", status);
+    EXPECT_TRUE(premultiplied.starts_with(png + "\tok\t2\t1\t"));
+    EXPECT_EQ(premultiplied.find("c9fb3b35"), std::string::npos);  // the half-transparent pixel changed
+
+    EXPECT_EQ(run(tool + " --no-hash --dump '" + folder_.string() + "' '" + png + "'", status), png + "\tok\t2\t1\n");
+    std::ifstream dumped(folder_ / "two.png.rgba", std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(dumped), {}), small_rgba);
 }
 
 }  // namespace
