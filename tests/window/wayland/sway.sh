@@ -22,6 +22,7 @@
 SWAY_USER=${SWAY_USER:-trovix-sway}
 SWAY_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 SWAY_APP_PID=
+SWAY_EXTRA_ENV=()
 SWAY_PID=
 SWAY_RUNTIME=
 SWAY_TMP=
@@ -80,14 +81,13 @@ sway_ensure_user() {
     id -u "$SWAY_USER" >/dev/null 2>&1 || sway_fail "cannot create the compositor user $SWAY_USER"
 }
 
-# Waits until COMMAND succeeds, trying every 0.1 s for at most SECS seconds.
+# Waits until COMMAND succeeds, trying about every 0.1 s for at most SECS
+# seconds of wall time (a try itself may take a while on a busy machine).
 sway_poll() {
-    local secs=$1
+    local deadline=$((SECONDS + $1))
     shift
-    local tries=$((secs * 10))
-    while ! "$@"; do
-        tries=$((tries - 1))
-        [ "$tries" -gt 0 ] || return 1
+    until "$@"; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
         sleep 0.1
     done
 }
@@ -154,6 +154,8 @@ sway_client_env() {
     for name in LANG ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
         if [ -n "${!name:-}" ]; then SWAY_CLIENT_ENV+=("$name=${!name}"); fi
     done
+    # A test may add NAME=VALUE pairs of its own.
+    SWAY_CLIENT_ENV+=("${SWAY_EXTRA_ENV[@]}")
 }
 
 sway_client() {
