@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Trovix on a headless sway: the window appears with its title and a
-# 500 x 500 client area, draws the dark panel, takes key presses, and closes
-# politely with exit status 0, having written no file.
+# 500 x 500 client area, draws the dark panel with the two folder buttons,
+# takes key presses, and closes politely with exit status 0, having written
+# no file.
 set -euo pipefail
 source "$(dirname "$0")/wayland/sway.sh"
 
@@ -22,6 +23,18 @@ check_panel() {
     sway_log "$1: ${dark_percent}% dark, median colour $r $g $b"
     python3 -c "import sys; sys.exit(not ($dark_percent >= 85 and max($r, $g, $b) <= 40 and max($r, $g, $b) - min($r, $g, $b) <= 6))" ||
         sway_fail "$1: not the dark panel (${dark_percent}% dark, median $r $g $b)"
+    # Two buttons, one above the other, in the upper left.
+    mapfile -t bands < <(sway_measure buttons "$shot")
+    [ "${#bands[@]}" -eq 2 ] || sway_fail "$1: expected the two folder buttons, found: ${bands[*]:-none}"
+    read -r x0 y0 x1 y1 <<<"${bands[0]}"
+    [ "$x0" -lt 30 ] && [ "$y0" -lt 40 ] && [ $((x1 - x0)) -gt 60 ] ||
+        sway_fail "$1: source button at ($x0,$y0)-($x1,$y1), expected in the upper left"
+    read -r _ _ _ last_y1 <<<"${bands[1]}"
+    # Below the buttons: the count label, then nothing but the panel.
+    [ "$(sway_measure bright "$shot" "$last_y1" $((last_y1 + 60)))" -gt 10 ] ||
+        sway_fail "$1: no count label below the buttons"
+    [ "$(sway_measure bright "$shot" $((last_y1 + 80)) 500)" -eq 0 ] ||
+        sway_fail "$1: something drawn in the lower part of an empty window"
 }
 
 check_panel start
