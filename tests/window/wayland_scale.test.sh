@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Trovix on a headless sway whose output has scale factor 2: the client area
 # is still 500 x 500 points, and the program draws it at 1000 x 1000 pixels
-# itself (a 500 x 500 picture enlarged by the compositor would be blurred).
+# itself (a 500 x 500 picture enlarged by the compositor would be blurred),
+# with its content twice as large as at scale 1.
 set -euo pipefail
 source "$(dirname "$0")/wayland/sway.sh"
 
@@ -20,6 +21,14 @@ sway_screenshot "$shot" "$WINDOW_X" "$WINDOW_Y" "$WINDOW_W" "$WINDOW_H"
     sway_fail "window screenshot is $(sway_measure size "$shot") pixels, expected 1000x1000"
 read -r dark_percent _ <<<"$(sway_measure dark "$shot")"
 python3 -c "import sys; sys.exit(not $dark_percent >= 85)" || sway_fail "not the dark panel (${dark_percent}% dark)"
+
+# The content is drawn at the scale too: the source button, about 20 pixels
+# high at scale 1, is twice that, and sits twice as far from the corner.
+mapfile -t bands < <(sway_measure buttons "$shot")
+[ "${#bands[@]}" -eq 2 ] || sway_fail "expected the two folder buttons, found: ${bands[*]:-none}"
+read -r x0 y0 x1 y1 <<<"${bands[0]}"
+[ $((y1 - y0 + 1)) -ge 32 ] && [ "$x0" -ge 12 ] && [ "$y0" -ge 12 ] ||
+    sway_fail "source button at ($x0,$y0)-($x1,$y1) pixels: content not drawn at scale 2"
 
 grep -q 'set_buffer_scale(2)' "$SWAY_TMP/app.err" || sway_fail "the program never set its buffer scale to 2"
 # Software rendering: wl_shm_pool.create_buffer(id, offset, width, height, ...);
