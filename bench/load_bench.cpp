@@ -4,7 +4,10 @@
 // premultiplication. Each format is one row of `subjects`.
 
 #include <spng.h>
+#include <tiffio.h>
 #include <turbojpeg.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -81,6 +84,36 @@ Bytes read_file(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+Bytes encode_webp() {
+    std::uint8_t* out = nullptr;
+    std::size_t size = WebPEncodeRGB(photo_rgb().data(), width, height, width * 3, 80, &out);
+    Bytes file(out, out + size);
+    WebPFree(out);
+    return file;
+}
+
+// LZW strips of 64 rows, as image editors commonly write them.
+Bytes encode_tiff() {
+    std::string path = (fs::temp_directory_path() / ("trovix-load-bench-encode-" + std::to_string(::getpid()))).string();
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 64);
+    for (int y = 0; y < height; ++y) {
+        TIFFWriteScanline(tif, const_cast<std::uint8_t*>(photo_rgb().data()) + std::size_t(y) * width * 3,
+                          static_cast<std::uint32_t>(y), 0);
+    }
+    TIFFClose(tif);
+    Bytes file = read_file(path);
+    fs::remove(path);
+    return file;
+}
+
 // The bare decodes: read the file, decode into the library's own layout.
 bool bare_jpeg(const std::string& path) {
     Bytes file = read_file(path);
@@ -107,6 +140,33 @@ bool bare_png(const std::string& path) {
     return ok;
 }
 
+bool bare_webp(const std::string& path) {
+    Bytes file = read_file(path);
+    int w = 0, h = 0;
+    WebPGetInfo(file.data(), file.size(), &w, &h);
+    Bytes rgb(std::size_t(w) * h * 3);
+    bool ok = WebPDecodeRGBInto(file.data(), file.size(), rgb.data(), rgb.size(), w * 3) != nullptr;
+    benchmark::DoNotOptimize(rgb.data());
+    return ok;
+}
+
+bool bare_tiff(const std::string& path) {
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (tif == nullptr) return false;
+    std::uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    Bytes rgb(std::size_t(w) * h * 3);
+    bool ok = true;
+    const tmsize_t strip = TIFFStripSize(tif);
+    for (tstrip_t s = 0; s < TIFFNumberOfStrips(tif) && ok; ++s) {
+        ok = TIFFReadEncodedStrip(tif, s, rgb.data() + std::size_t(s) * strip, -1) >= 0;
+    }
+    TIFFClose(tif);
+    benchmark::DoNotOptimize(rgb.data());
+    return ok;
+}
+
 struct Subject {
     const char* name;
     const char* extension;
@@ -117,6 +177,8 @@ struct Subject {
 const Subject subjects[] = {
     {"jpeg", "jpg", encode_jpeg, bare_jpeg},
     {"png", "png", encode_png, bare_png},
+    {"webp", "webp", encode_webp, bare_webp},
+    {"tiff", "tif", encode_tiff, bare_tiff},
 };
 
 std::string file_for(const Subject& subject) {
