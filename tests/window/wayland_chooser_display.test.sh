@@ -14,8 +14,7 @@ stop_xvfb() {
         kill "$xvfb_pid" 2>/dev/null || true
         wait "$xvfb_pid" 2>/dev/null || true
     fi
-    (exit "$status")
-    sway_cleanup
+    sway_cleanup "$status"
 }
 trap stop_xvfb EXIT
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$SWAY_TMP/xvfb.display" 2>"$SWAY_TMP/xvfb.log" &

@@ -36,8 +36,10 @@ sway_log() {
     echo "[$(date +%T.%N | cut -c1-12)] $*" >&2
 }
 
+# Stops and removes everything; the EXIT trap. A test's own trap that calls
+# it passes the exit status that it saw.
 sway_cleanup() {
-    local status=$?
+    local status=${1:-$?}
     if [ -n "$SWAY_APP_PID" ] && kill -0 "$SWAY_APP_PID" 2>/dev/null; then
         kill -KILL "$SWAY_APP_PID" 2>/dev/null || true
         wait "$SWAY_APP_PID" 2>/dev/null || true
