@@ -31,6 +31,7 @@ int read_bytes(GifFileType* gif, GifByteType* destination, int length) {
     }
     std::size_t got = bytes->size() > state->offset ? bytes->size() - state->offset : 0;
     got = std::min(got, static_cast<std::size_t>(length));
+    if (got == 0) return 0;
     std::memcpy(destination, bytes->data() + state->offset, got);
     state->offset += got;
     return static_cast<int>(got);
