@@ -98,7 +98,9 @@ Bytes encode_gif(const GifCase& c) {
         for (int x = 0; x < c.width; ++x) line[static_cast<std::size_t>(x)] = static_cast<GifPixelType>((x + y * 7) % 64);
         EXPECT_EQ(EGifPutLine(gif, line.data(), c.width), GIF_OK);
     }
-    EXPECT_EQ(EGifPutImageDesc(gif, 0, 0, c.screen_width, c.screen_height, false, nullptr), GIF_OK);
+    // With a table of its own: giflib's encoder drops the first image's local
+    // table without freeing it when the next image has none.
+    EXPECT_EQ(EGifPutImageDesc(gif, 0, 0, c.screen_width, c.screen_height, false, local), GIF_OK);
     std::vector<GifPixelType> filled(static_cast<std::size_t>(c.screen_width), 63);
     for (int y = 0; y < c.screen_height; ++y) EXPECT_EQ(EGifPutLine(gif, filled.data(), c.screen_width), GIF_OK);
     EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
