@@ -1,5 +1,6 @@
 // Trovix: sort pictures by hand. Entry point, window options and the state.
 
+#include <csignal>
 #include <memory>
 
 #include "app.h"
@@ -25,6 +26,9 @@ private:
 }  // namespace
 
 int main() {
+    // A file-size limit reached during a copy must end in the copy's report
+    // (EFBIG, status 101), not in the signal's default death.
+    std::signal(SIGXFSZ, SIG_IGN);
     auto options = trovix::shell::default_window_options();
     options.inner_size = {500.0f, 500.0f};
     auto result = trovix::shell::run_native("Trovix Mk 3!", options, [](trovix::shell::CreationContext&) {

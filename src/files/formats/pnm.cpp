@@ -320,6 +320,13 @@ Result<DecodedImage> decode_pnm(Source& source) {
                                 : header->maxval > 255 ? samples_per_row * 2
                                                        : samples_per_row;
         if (height != 0 && raster.size() / height < row_bytes) return bad("raster cut short");
+    } else {
+        // A plain bitmap needs a character per pixel, other plain rasters a
+        // digit and a separator per sample: a few bytes claiming a large
+        // picture are refused before its memory is taken.
+        const std::uint64_t least = header->bitmap ? std::uint64_t{width} * height
+                                                   : 2 * std::uint64_t{samples_per_row} * height;
+        if (raster.size() + 1 < least) return bad("raster cut short");
     }
 
     auto samples = PixelBuffer::allocate(static_cast<std::size_t>(image_bytes(width, height, layout)));

@@ -220,6 +220,9 @@ Result<DecodedImage> decode_tga(Source& source) {
 
     const std::size_t pixel_count = width * height;
     const std::size_t stored = stored_size(pixel_encoding);
+    // A packet holds at most 128 pixels: a file too short for the picture its
+    // header claims is refused before the picture's memory is taken.
+    if (rle && data.remaining() / (1 + stored) < (pixel_count + 127) / 128) return bad("RLE data cut short");
     auto samples = PixelBuffer::allocate(pixel_count * channels);
     if (!samples) return tl::unexpected(samples.error());
     std::uint8_t* out = samples->data();
