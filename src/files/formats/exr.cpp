@@ -165,6 +165,46 @@ void read_luminance(Imf::IStream& stream, const HeaderFacts& facts, std::uint8_t
     }
 }
 
+// Every attribute's value lies within the file. The C++ reader allocates an
+// attribute of a type it does not know at the size the file claims before
+// reading it, so a few bytes could make it take gigabytes; the C reader
+// above does not look at such values at all.
+bool attributes_within(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 8) return false;
+    const bool multipart = (bytes[5] & 0x10) != 0;  // bit 12 of the version field
+    std::size_t position = 8;
+    // A name or type string, NUL-terminated; empty at the end of a header.
+    auto text = [&](std::string_view& out) {
+        const std::size_t end = position + std::min<std::size_t>(bytes.size() - position, 256);
+        for (std::size_t i = position; i < end; ++i) {
+            if (bytes[i] == 0) {
+                out = std::string_view(reinterpret_cast<const char*>(bytes.data()) + position, i - position);
+                position = i + 1;
+                return true;
+            }
+        }
+        return false;
+    };
+    for (;;) {
+        std::string_view name, type;
+        if (!text(name)) return false;
+        if (name.empty()) {
+            // The end of one header; a multi-part file ends its list of
+            // headers with an empty one.
+            if (!multipart) return true;
+            if (position >= bytes.size()) return false;
+            if (bytes[position] == 0) return true;
+            continue;
+        }
+        if (!text(type) || type.empty() || bytes.size() - position < 4) return false;
+        std::uint32_t size = 0;
+        for (int i = 3; i >= 0; --i) size = (size << 8) | bytes[position + static_cast<std::size_t>(i)];
+        position += 4;
+        if (size > bytes.size() - position) return false;
+        position += size;
+    }
+}
+
 }  // namespace
 
 Result<DecodedImage> decode_exr(Source& source) {
@@ -172,6 +212,7 @@ Result<DecodedImage> decode_exr(Source& source) {
     if (!bytes) return tl::unexpected(bytes.error());
     auto facts = read_header(*bytes);
     if (!facts) return tl::unexpected(facts.error());
+    if (!attributes_within(*bytes)) return fail(LoadErrorKind::decoding, "EXR: attribute runs past the end of the file");
     if (facts->subsampled_rgb) return fail(LoadErrorKind::unsupported, "EXR: subsampled colour channels");
     if (!facts->has_rgb && !facts->has_luminance) return fail(LoadErrorKind::unsupported, "EXR: no colour channels");
 
