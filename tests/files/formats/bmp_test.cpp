@@ -11,31 +11,21 @@
 
 #include "files/formats/formats.h"
 #include "files/loading.h"
+#include "files/formats/format_test_support.h"
 
 namespace trovix {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-const std::string corpus = TROVIX_CORPUS_DIR;
-
-Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << path;
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using testing::Bytes;
+using testing::corpus;
+using testing::decode_bytes;
+using testing::read_bytes;
+using testing::rgba_of;
 
 Result<DecodedImage> decode(const Bytes& bytes) {
     Source source = Source::from_memory(bytes);
     return decode_bmp(source);
 }
-
-Result<DecodedImage> decode_rgba(std::string_view extension, const Bytes& bytes) {
-    Source source = Source::from_memory(bytes);
-    return decode_straight_rgba(extension, source);
-}
-
-Bytes samples(const DecodedImage& image) { return Bytes(image.samples.data(), image.samples.data() + image.samples.size()); }
 
 // The 14-byte file header in front of `headers` (info header, masks,
 // palette), with the pixel offset pointing just past them.
@@ -171,7 +161,7 @@ TEST(Bmp, FixturesDecodeToTheirPixels) {
         EXPECT_EQ(image->layout, c.layout);
         EXPECT_EQ(image->width, c.width);
         EXPECT_EQ(image->height, c.height);
-        EXPECT_EQ(samples(*image), c.pixels);
+        EXPECT_EQ(rgba_of(*image), c.pixels);
     }
 }
 
@@ -180,7 +170,7 @@ TEST(Bmp, PixelOffsetIsHonoured) {
     Bytes file = bmp_file(concat({info_header(1, 1, 24, 0), Bytes{0xEE, 0xEE}}), Bytes{0x03, 0x02, 0x01, 0});
     auto image = decode(file);
     ASSERT_TRUE(image) << image.error().message;
-    EXPECT_EQ(samples(*image), (Bytes{1, 2, 3}));
+    EXPECT_EQ(rgba_of(*image), (Bytes{1, 2, 3}));
 }
 
 TEST(Bmp, NoPixelsGiveAnEmptyImage) {
@@ -223,7 +213,7 @@ TEST(Bmp, RefusalsHaveTheirKind) {
 // Straight RGBA of a reference picture, or nothing when PNG cannot be decoded
 // in this build.
 std::optional<DecodedImage> reference(const std::string& path) {
-    auto image = decode_rgba("png", read_file(path));
+    auto image = decode_bytes("png", read_bytes(path));
     if (!image) return std::nullopt;
     return std::move(*image);
 }
@@ -247,7 +237,7 @@ std::optional<DecodedImage> reference(const std::string& path) {
     return ::testing::AssertionSuccess();
 }
 
-bool png_available() { return decode_rgba("png", read_file(corpus + "/bmpsuite/html/pal1.png")).has_value(); }
+bool png_available() { return decode_bytes("png", read_bytes(corpus + "/bmpsuite/html/pal1.png")).has_value(); }
 
 TEST(BmpSuite, FilesDecodeAsTheirFolderSays) {
     if (!png_available()) GTEST_SKIP() << "no PNG decoder for the references";
@@ -271,7 +261,7 @@ TEST(BmpSuite, FilesDecodeAsTheirFolderSays) {
         std::getline(fields, file, '\t');
         std::getline(fields, references, '\t');
         SCOPED_TRACE(file);
-        auto image = decode_rgba("bmp", read_file(suite + file));
+        auto image = decode_bytes("bmp", read_bytes(suite + file));
         char folder = file[0];
         if (folder == 'g') {
             ASSERT_TRUE(image) << image.error().message;
@@ -318,7 +308,7 @@ TEST(BmpCorpus, ImageCrateFilesMatchTheirReferences) {
         if (!entry.is_regular_file()) continue;
         std::string name = entry.path().filename();
         SCOPED_TRACE(name);
-        auto image = decode_rgba("bmp", read_file(entry.path()));
+        auto image = decode_bytes("bmp", read_bytes(entry.path()));
         if (refused.count(name)) {
             EXPECT_FALSE(image);
             continue;
@@ -340,18 +330,18 @@ TEST(BmpCorpus, BrokenFilesFailAndOddOnesDoNotCrash) {
         must_fail.push_back(entry.path().string().substr(corpus.size()));
     }
     for (const std::string& file : must_fail) {
-        auto image = decode_rgba("bmp", read_file(corpus + file));
+        auto image = decode_bytes("bmp", read_bytes(corpus + file));
         EXPECT_FALSE(image) << file;
     }
     // Whatever these give, they give it without a crash or a read past the end.
     for (const char* folder : {"/image-rs-image/images/bmp/images/lenient", "/serenity-test-inputs/bmp", "/bmpsuite/x"}) {
         for (const auto& entry : std::filesystem::directory_iterator(corpus + folder)) {
-            (void)decode_rgba("bmp", read_file(entry.path()));
+            (void)decode_bytes("bmp", read_bytes(entry.path()));
         }
     }
     for (const char* file : {"/pillow/hopper_rle8.bmp", "/pillow/hopper_rle8_grayscale.bmp",
                              "/pillow/hopper_rle8_row_overflow.bmp", "/libjpeg-turbo-testimages/shira_bird8.bmp"}) {
-        auto image = decode_rgba("bmp", read_file(corpus + file));
+        auto image = decode_bytes("bmp", read_bytes(corpus + file));
         EXPECT_TRUE(image) << file << ": " << image.error().message;
     }
 }
@@ -359,7 +349,7 @@ TEST(BmpCorpus, BrokenFilesFailAndOddOnesDoNotCrash) {
 TEST(BmpCorpus, EveryPrefixOfAValidFileFails) {
     for (const char* file : {"g/pal1.bmp", "g/pal4rle.bmp", "g/pal8rle.bmp", "g/pal8os2.bmp", "g/rgb16-565.bmp",
                              "g/pal8topdown.bmp", "q/rgba32-1.bmp"}) {
-        Bytes bytes = read_file(corpus + "/bmpsuite/" + file);
+        Bytes bytes = read_bytes(corpus + "/bmpsuite/" + file);
         ASSERT_TRUE(decode(bytes)) << file;
         for (std::size_t length = 0; length < bytes.size(); ++length) {
             Bytes prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));

@@ -9,31 +9,21 @@
 
 #include "files/formats/formats.h"
 #include "files/loading.h"
+#include "files/formats/format_test_support.h"
 
 namespace trovix {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-const std::string corpus = TROVIX_CORPUS_DIR;
-
-Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << path;
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using testing::Bytes;
+using testing::corpus;
+using testing::decode_bytes;
+using testing::read_bytes;
+using testing::rgba_of;
 
 Result<DecodedImage> decode(const Bytes& bytes) {
     Source source = Source::from_memory(bytes);
     return decode_dds(source);
 }
-
-Result<DecodedImage> decode_rgba(std::string_view extension, const Bytes& bytes) {
-    Source source = Source::from_memory(bytes);
-    return decode_straight_rgba(extension, source);
-}
-
-Bytes samples(const DecodedImage& image) { return Bytes(image.samples.data(), image.samples.data() + image.samples.size()); }
 
 void put32(Bytes& bytes, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -88,7 +78,7 @@ TEST(Dds, Bc1ModesFollowTheEndPointOrder) {
     // The same block named by the extended header (DXGI 71, BC1_UNORM) decodes alike.
     auto dx10 = decode(dds_file(4, 4, "DX10", blue_then_red, 71));
     ASSERT_TRUE(dx10) << dx10.error().message;
-    EXPECT_EQ(samples(*dx10), samples(*three));
+    EXPECT_EQ(rgba_of(*dx10), rgba_of(*three));
 }
 
 TEST(Dds, Bc2AndBc3AlphaAndFourColourMode) {
@@ -124,7 +114,7 @@ TEST(Dds, SizesOffTheBlockGridAreCropped) {
     ASSERT_TRUE(image) << image.error().message;
     EXPECT_EQ(image->width, 5u);
     EXPECT_EQ(image->height, 1u);
-    Bytes all = samples(*image);
+    Bytes all = rgba_of(*image);
     ASSERT_EQ(all.size(), 20u);
     EXPECT_EQ(Bytes(all.begin() + 16, all.end()), (Bytes{0, 0, 255, 255}));
 }
@@ -197,11 +187,11 @@ TEST(DdsCorpus, BlockFilesMatchTheirReferencesWithinOne) {
     int compared = 0;
     for (const Pair& pair : pairs) {
         SCOPED_TRACE(pair.image);
-        auto image = decode_rgba("dds", read_file(pair.image));
+        auto image = decode_bytes("dds", read_bytes(pair.image));
         ASSERT_TRUE(image) << image.error().message;
         // Some of these references are PNGs that the PNG decoder refuses
         // today; those are compared through their DX10 twins below only.
-        auto want = decode_rgba("png", read_file(pair.reference));
+        auto want = decode_bytes("png", read_bytes(pair.reference));
         if (!want) continue;
         std::string why;
         EXPECT_TRUE(within_one(*image, *want, why)) << why;
@@ -218,19 +208,19 @@ TEST(DdsCorpus, Dx10TwinsDecodeLikeTheirFourCcFiles) {
         {"DX9 BC3_UNORM.dds", "DX10 BC3_UNORM.dds"}, {"DX9 BC3_UNORM.dds", "DX10 BC3_UNORM_SRGB.dds"},
     };
     for (const auto& [dx9, dx10] : twins) {
-        auto a = decode_rgba("dds", read_file(bc + dx9));
-        auto b = decode_rgba("dds", read_file(bc + dx10));
+        auto a = decode_bytes("dds", read_bytes(bc + dx9));
+        auto b = decode_bytes("dds", read_bytes(bc + dx10));
         ASSERT_TRUE(a && b) << dx10;
         EXPECT_EQ(a->width, 129u);
         EXPECT_EQ(a->height, 66u);
-        EXPECT_EQ(samples(*a), samples(*b)) << dx10;
+        EXPECT_EQ(rgba_of(*a), rgba_of(*b)) << dx10;
     }
     // Pillow's DX10 files with resource dimension and array size 0, and the
     // 29 × 29 DXT5 file, decode too.
     for (const char* file : {"/pillow/bc1.dds", "/pillow/bc1_typeless.dds", "/pillow/dxt5-colorblock-alpha-issue-4142.dds",
                              "/serenity-test-inputs/dds/catdog-alert-29x29.dds",
                              "/image-rs-dds/images/cubemap/DXT1 Pretoria Gardens DX9.dds"}) {
-        auto image = decode_rgba("dds", read_file(corpus + file));
+        auto image = decode_bytes("dds", read_bytes(corpus + file));
         EXPECT_TRUE(image) << file << ": " << image.error().message;
     }
 }
@@ -252,7 +242,7 @@ TEST(DdsCorpus, OtherLayoutsAreUnsupportedAndFuzzedFilesFail) {
     }
     for (const auto& path : files) {
         std::string name = path.filename();
-        auto image = decode_rgba("dds", read_file(path));
+        auto image = decode_bytes("dds", read_bytes(path));
         if (decodable.count(name)) {
             EXPECT_TRUE(image) << name;
         } else if (name.starts_with("timeout-")) {
@@ -267,7 +257,7 @@ TEST(DdsCorpus, OtherLayoutsAreUnsupportedAndFuzzedFilesFail) {
 TEST(DdsCorpus, EveryPrefixOfAValidFileFails) {
     for (const char* file : {"/serenity-test-inputs/dds/catdog-alert-29x29.dds", "/pillow/dxt5-colorblock-alpha-issue-4142.dds",
                              "/pillow/bc1.dds"}) {
-        Bytes bytes = read_file(corpus + file);
+        Bytes bytes = read_bytes(corpus + file);
         ASSERT_TRUE(decode(bytes)) << file;
         // Mip levels after the first surface may be cut away; up to the end
         // of the first surface, every prefix fails.

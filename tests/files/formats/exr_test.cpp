@@ -12,7 +12,7 @@
 
 #include "files/convert.h"
 #include "files/formats/formats.h"
-#include "files/formats/library_format_support.h"
+#include "files/formats/format_test_support.h"
 
 namespace trovix {
 namespace {

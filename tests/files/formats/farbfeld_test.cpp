@@ -9,28 +9,20 @@
 
 #include "files/formats/formats.h"
 #include "files/loading.h"
+#include "files/formats/format_test_support.h"
 
 namespace trovix {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-const std::string corpus = TROVIX_CORPUS_DIR;
-
-Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << path;
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using testing::Bytes;
+using testing::corpus;
+using testing::decode_bytes;
+using testing::read_bytes;
+using testing::rgba_of;
 
 Result<DecodedImage> decode(std::span<const std::uint8_t> bytes) {
     Source source = Source::from_memory(bytes);
     return decode_farbfeld(source);
-}
-
-Result<DecodedImage> decode_rgba(std::string_view extension, const Bytes& bytes) {
-    Source source = Source::from_memory(bytes);
-    return decode_straight_rgba(extension, source);
 }
 
 std::uint16_t sample(const DecodedImage& image, std::size_t index) {
@@ -93,18 +85,18 @@ TEST(Farbfeld, EveryPrefixOfAValidFileFails) {
 
 TEST(FarbfeldCorpus, EdgeCaseFiles) {
     const std::string dir = corpus + "/generated-farbfeld/";
-    auto zero = decode(read_file(dir + "zero-size-0x0.ff"));
+    auto zero = decode(read_bytes(dir + "zero-size-0x0.ff"));
     ASSERT_TRUE(zero) << zero.error().message;
     EXPECT_EQ(zero->width, 0u);
     EXPECT_EQ(zero->height, 0u);
 
-    auto one = decode_rgba("ff", read_file(dir + "one-pixel-1x1.ff"));
+    auto one = decode_bytes("ff", read_bytes(dir + "one-pixel-1x1.ff"));
     ASSERT_TRUE(one) << one.error().message;
     ASSERT_EQ(one->samples.size(), 4u);
     EXPECT_EQ(Bytes(one->samples.data(), one->samples.data() + 4), (Bytes{255, 128, 0, 127}));
 
-    EXPECT_FALSE(decode(read_file(dir + "basn6a16-truncated.ff")));
-    EXPECT_FALSE(decode(read_file(dir + "bad-magic.ff")));
+    EXPECT_FALSE(decode(read_bytes(dir + "basn6a16-truncated.ff")));
+    EXPECT_FALSE(decode(read_bytes(dir + "bad-magic.ff")));
 }
 
 // Each farbfeld file against the PNG it was made from, both as 8-bit RGBA.
@@ -124,12 +116,12 @@ TEST(FarbfeldCorpus, MatchesThePngOriginals) {
                          corpus + "/image-rs-image/reference/png/transparency/" + stem + ".png.png"});
     }
     for (const auto& pair : pairs) {
-        auto reference = decode_rgba("png", read_file(pair.png));
+        auto reference = decode_bytes("png", read_bytes(pair.png));
         if (!reference && reference.error().kind == LoadErrorKind::unsupported) {
             GTEST_SKIP() << "no PNG decoder yet";
         }
         ASSERT_TRUE(reference) << pair.png << ": " << reference.error().message;
-        auto image = decode_rgba("ff", read_file(pair.farbfeld));
+        auto image = decode_bytes("ff", read_bytes(pair.farbfeld));
         ASSERT_TRUE(image) << pair.farbfeld << ": " << image.error().message;
         EXPECT_EQ(image->width, reference->width) << pair.farbfeld;
         EXPECT_EQ(image->height, reference->height) << pair.farbfeld;

@@ -12,19 +12,16 @@
 
 #include "files/formats/formats.h"
 #include "files/loading.h"
+#include "files/formats/format_test_support.h"
 
 namespace trovix {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-const std::string corpus = TROVIX_CORPUS_DIR;
-
-Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << path;
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using testing::Bytes;
+using testing::corpus;
+using testing::decode_bytes;
+using testing::read_bytes;
+using testing::rgba_of;
 
 Result<DecodedImage> decode(std::span<const std::uint8_t> bytes) {
     Source source = Source::from_memory(bytes);
@@ -37,8 +34,6 @@ Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-
-Bytes samples(const DecodedImage& image) { return Bytes(image.samples.data(), image.samples.data() + image.samples.size()); }
 
 const Bytes header = text(
     "#?RADIANCE\n"                 // magic line
@@ -68,14 +63,14 @@ TEST(Hdr, FlatPixelsFollowTheGammaFormula) {
     auto image = decode(file);
     ASSERT_TRUE(image) << image.error().message;
     EXPECT_EQ(image->layout, SampleLayout::rgb8);
-    EXPECT_EQ(samples(*image), (Bytes{55, 12, 148, 255, 255, 0, 0, 0, 0,  //
+    EXPECT_EQ(rgba_of(*image), (Bytes{55, 12, 148, 255, 255, 0, 0, 0, 0,  //
                                       57, 32, 0, 0, 0, 0, 255, 255, 255}));
 }
 
 TEST(Hdr, RunLengthScanlines) {
     auto image = decode(new_style);
     ASSERT_TRUE(image) << image.error().message;
-    EXPECT_EQ(samples(*image), (Bytes{55, 0, 0, 55, 12, 0, 55, 55, 0, 55, 148, 0,  //
+    EXPECT_EQ(rgba_of(*image), (Bytes{55, 0, 0, 55, 12, 0, 55, 55, 0, 55, 148, 0,  //
                                       55, 0, 12, 55, 12, 12, 55, 55, 12, 55, 148, 12}));
 
     // Old style: (1, 1, 1, n) repeats the previous pixel n times; a second
@@ -109,7 +104,7 @@ TEST(Hdr, ResolutionLineOrientations) {
         for (const Bytes& pixel : k.stored) file = file + pixel;
         auto image = decode(file);
         ASSERT_TRUE(image) << k.resolution << image.error().message;
-        EXPECT_EQ(samples(*image), (Bytes{55, 55, 55, 12, 12, 12, 148, 148, 148, 255, 255, 255})) << k.resolution;
+        EXPECT_EQ(rgba_of(*image), (Bytes{55, 55, 55, 12, 12, 12, 148, 148, 148, 255, 255, 255})) << k.resolution;
     }
 }
 
@@ -158,7 +153,7 @@ void expect_every_prefix_fails(const Bytes& file, const std::string& name) {
 }
 
 TEST(Hdr, EveryPrefixFails) {
-    expect_every_prefix_fails(read_file(corpus + "/image-rs-image/images/hdr/images/rgbr4x4.hdr"), "rgbr4x4.hdr");
+    expect_every_prefix_fails(read_bytes(corpus + "/image-rs-image/images/hdr/images/rgbr4x4.hdr"), "rgbr4x4.hdr");
     expect_every_prefix_fails(new_style, "new-style runs");
     expect_every_prefix_fails(header + text("-Y 1 +X 3\n") + Bytes{1, 2, 3, 4, 1, 1, 1, 2}, "old-style run");
 }
@@ -174,7 +169,7 @@ TEST(HdrCorpus, MatchesTheFloatReferences) {
     for (const char* name : {"image1.hdr", "old-rle.hdr", "rgbr4x4.hdr", "scale.hdr"}) {
         std::string path = corpus + "/image-rs-image/images/hdr/images/" + name;
         std::string reference_path = corpus + "/image-rs-image/reference/hdr/images/" + name + ".tiff";
-        auto image = decode(read_file(path));
+        auto image = decode(read_bytes(path));
         ASSERT_TRUE(image) << path << ": " << image.error().message;
 
         std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(reference_path.c_str(), "r"));
@@ -218,20 +213,20 @@ TEST(HdrCorpus, RadianceFilesDecodeToTheirSizes) {
         {"test/renders/ref/patterns_def.hdr", 128, 72},        {"test/renders/ref/prism1_fish.hdr", 128, 128},
     };
     for (const Case& c : cases) {
-        auto image = decode(read_file(corpus + "/radiance-hdr/" + c.name));
+        auto image = decode(read_bytes(corpus + "/radiance-hdr/" + c.name));
         ASSERT_TRUE(image) << c.name << ": " << image.error().message;
         EXPECT_EQ(image->width, c.width) << c.name;
         EXPECT_EQ(image->height, c.height) << c.name;
     }
     // An old file without the magic line.
-    auto shingle = decode(read_file(corpus + "/radiance-hdr/auxiliary/lib/shingle.hdr"));
+    auto shingle = decode(read_bytes(corpus + "/radiance-hdr/auxiliary/lib/shingle.hdr"));
     ASSERT_FALSE(shingle);
     EXPECT_EQ(shingle.error().kind, LoadErrorKind::decoding);
 
     // The gradients brighten along their axis: a flipped or transposed
     // reading would show it.
-    auto vertical = decode(read_file(corpus + "/radiance-hdr/test/test data/gradients/v_gradient.hdr"));
-    auto horizontal = decode(read_file(corpus + "/radiance-hdr/test/test data/gradients/h_gradient.hdr"));
+    auto vertical = decode(read_bytes(corpus + "/radiance-hdr/test/test data/gradients/v_gradient.hdr"));
+    auto horizontal = decode(read_bytes(corpus + "/radiance-hdr/test/test data/gradients/h_gradient.hdr"));
     ASSERT_TRUE(vertical && horizontal);
     auto green = [](const DecodedImage& image, std::size_t x, std::size_t y) {
         return image.samples.data()[(y * image.width + x) * 3 + 1];

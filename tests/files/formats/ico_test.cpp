@@ -9,31 +9,21 @@
 
 #include "files/formats/formats.h"
 #include "files/loading.h"
+#include "files/formats/format_test_support.h"
 
 namespace trovix {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-const std::string corpus = TROVIX_CORPUS_DIR;
-
-Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << path;
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using testing::Bytes;
+using testing::corpus;
+using testing::decode_bytes;
+using testing::read_bytes;
+using testing::rgba_of;
 
 Result<DecodedImage> decode(const Bytes& bytes) {
     Source source = Source::from_memory(bytes);
     return decode_ico(source);
 }
-
-Result<DecodedImage> decode_rgba(std::string_view extension, const Bytes& bytes) {
-    Source source = Source::from_memory(bytes);
-    return decode_straight_rgba(extension, source);
-}
-
-Bytes samples(const DecodedImage& image) { return Bytes(image.samples.data(), image.samples.data() + image.samples.size()); }
 
 void append32(Bytes& bytes, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -126,7 +116,7 @@ TEST(Ico, TheAndMaskMakesTransparency) {
     auto image = decode(icon({{2, 2, 1, data}}));
     ASSERT_TRUE(image) << image.error().message;
     EXPECT_EQ(image->layout, SampleLayout::rgba8);
-    EXPECT_EQ(samples(*image), (Bytes{0, 0, 255, 255, 255, 0, 0, 255,  //
+    EXPECT_EQ(rgba_of(*image), (Bytes{0, 0, 255, 255, 255, 0, 0, 255,  //
                                       255, 0, 0, 255, 0, 0, 0, 0}));
 
     // A 32-bit bitmap keeps its alpha, and ignores the mask...
@@ -134,7 +124,7 @@ TEST(Ico, TheAndMaskMakesTransparency) {
     rgba[rgba.size() - 4] = 0x80;  // mask bit set
     image = decode(icon({{1, 1, 32, rgba}}));
     ASSERT_TRUE(image) << image.error().message;
-    EXPECT_EQ(samples(*image), (Bytes{0x80, 0x80, 0x80, 0x80}));
+    EXPECT_EQ(rgba_of(*image), (Bytes{0x80, 0x80, 0x80, 0x80}));
     // ...unless its alpha is zero throughout: then the mask decides.
     Bytes no_alpha = bitmap(2, 32, 0);
     no_alpha[no_alpha.size() - 4] = 0b0100'0000;  // top row (stored last), second pixel transparent
@@ -146,11 +136,11 @@ TEST(Ico, TheAndMaskMakesTransparency) {
 }
 
 TEST(Ico, PngEntriesGoThroughThePngDecoder) {
-    Bytes png = read_file(corpus + "/pngsuite/basn6a08.png");
-    auto image = decode_rgba("ico", icon({{32, 32, 32, png}}));
-    auto direct = decode_rgba("png", png);
+    Bytes png = read_bytes(corpus + "/pngsuite/basn6a08.png");
+    auto image = decode_bytes("ico", icon({{32, 32, 32, png}}));
+    auto direct = decode_bytes("png", png);
     ASSERT_TRUE(image && direct);
-    EXPECT_EQ(samples(*image), samples(*direct));
+    EXPECT_EQ(rgba_of(*image), rgba_of(*direct));
 }
 
 TEST(Ico, RefusalsHaveTheirKind) {
@@ -184,31 +174,31 @@ TEST(IcoCorpus, FilesMatchTheirReferences) {
     for (const auto& entry : std::filesystem::directory_iterator(base + "images/ico/images")) {
         std::string name = entry.path().filename();
         SCOPED_TRACE(name);
-        auto image = decode_rgba("ico", read_file(entry.path()));
+        auto image = decode_bytes("ico", read_bytes(entry.path()));
         ASSERT_TRUE(image) << image.error().message;
         // That reference shows the first of two equal entries; the last is
         // the one to show.
         std::string ref = base + "reference/ico/images/" + name + ".png";
         if (name == "two-entry-order-test.ico" || !std::filesystem::exists(ref)) continue;
-        auto want = decode_rgba("png", read_file(ref));
+        auto want = decode_bytes("png", read_bytes(ref));
         ASSERT_TRUE(want);
         EXPECT_EQ(image->width, want->width);
-        EXPECT_EQ(samples(*image), samples(*want));
+        EXPECT_EQ(rgba_of(*image), rgba_of(*want));
         ++compared;
     }
     EXPECT_GE(compared, 8);
 
     // Two equal 48 × 48 entries: the result is the second one's alone.
-    Bytes two = read_file(base + "images/ico/images/two-entry-order-test.ico");
+    Bytes two = read_bytes(base + "images/ico/images/two-entry-order-test.ico");
     Bytes second_only = two;
     second_only[4] = 1;                                                  // one entry
     std::copy(two.begin() + 22, two.begin() + 38, second_only.begin() + 6);  // the second's directory entry
     auto both = decode(two), second = decode(second_only);
     ASSERT_TRUE(both && second);
-    EXPECT_EQ(samples(*both), samples(*second));
+    EXPECT_EQ(rgba_of(*both), rgba_of(*second));
 
-    auto mask = decode_rgba("ico", read_file(corpus + "/pillow/hopper_mask.ico"));
-    auto mask_ref = decode_rgba("png", read_file(corpus + "/pillow/hopper_mask.png"));
+    auto mask = decode_bytes("ico", read_bytes(corpus + "/pillow/hopper_mask.ico"));
+    auto mask_ref = decode_bytes("png", read_bytes(corpus + "/pillow/hopper_mask.png"));
     ASSERT_TRUE(mask && mask_ref);
     // That reference keeps colours under alpha 0; only what shows must agree.
     ASSERT_EQ(mask->samples.size(), mask_ref->samples.size());
@@ -221,7 +211,7 @@ TEST(IcoCorpus, FilesMatchTheirReferences) {
         }
     }
 
-    auto sizes = decode_rgba("ico", read_file(corpus + "/serenity-test-inputs/ico/multiple-sizes-with-same-bpp.ico"));
+    auto sizes = decode_bytes("ico", read_bytes(corpus + "/serenity-test-inputs/ico/multiple-sizes-with-same-bpp.ico"));
     ASSERT_TRUE(sizes);
     EXPECT_EQ(sizes->width, 256u);
 }
@@ -231,11 +221,11 @@ TEST(IcoCorpus, OtherFilesDecodeAndBrokenOnesFail) {
                              "/pillow/hopper_draw.ico", "/pillow/hopper_unexpected.ico", "/pillow/pillow.ico",
                              "/pillow/python.ico", "/serenity-test-inputs/ico/serenity.ico",
                              "/serenity-test-inputs/ico/malformed_maskless.ico"}) {
-        auto image = decode_rgba("ico", read_file(corpus + file));
+        auto image = decode_bytes("ico", read_bytes(corpus + file));
         EXPECT_TRUE(image) << file << ": " << image.error().message;
     }
     // Claims 65535 × 32767 pixels: refused on the budget.
-    auto bomb = decode_rgba("ico", read_file(corpus + "/pillow/decompression_bomb.ico"));
+    auto bomb = decode_bytes("ico", read_bytes(corpus + "/pillow/decompression_bomb.ico"));
     ASSERT_FALSE(bomb);
     EXPECT_EQ(bomb.error().kind, LoadErrorKind::memory_limit);
 
@@ -248,13 +238,13 @@ TEST(IcoCorpus, OtherFilesDecodeAndBrokenOnesFail) {
     for (const char* fuzzed : {"oss-fuzz-testcase-62541.ico", "oss-fuzz-testcase-63177.ico", "oss-fuzz-testcase-63357.ico"}) {
         broken.push_back(std::string("/serenity-test-inputs/ico/") + fuzzed);
     }
-    for (const std::string& file : broken) EXPECT_FALSE(decode_rgba("ico", read_file(corpus + file))) << file;
+    for (const std::string& file : broken) EXPECT_FALSE(decode_bytes("ico", read_bytes(corpus + file))) << file;
 }
 
 TEST(IcoCorpus, EveryPrefixOfAValidFileFails) {
     for (const char* file : {"/image-rs-image/images/ico/images/bmp-24bpp-mask.ico", "/pillow/hopper_mask.ico",
                              "/image-rs-image/images/ico/images/smile.ico", "/image-rs-image/images/ico/images/png_rgb8.ico"}) {
-        Bytes bytes = read_file(corpus + file);
+        Bytes bytes = read_bytes(corpus + file);
         ASSERT_TRUE(decode(bytes)) << file;
         for (std::size_t length = 0; length < bytes.size(); ++length) {
             Bytes prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));

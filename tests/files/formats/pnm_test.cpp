@@ -8,30 +8,21 @@
 
 #include "files/formats/formats.h"
 #include "files/loading.h"
+#include "files/formats/format_test_support.h"
 
 namespace trovix {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-const std::string corpus = TROVIX_CORPUS_DIR;
+using testing::Bytes;
+using testing::corpus;
+using testing::decode_bytes;
+using testing::read_bytes;
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << path;
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 Result<DecodedImage> decode(std::span<const std::uint8_t> bytes) {
     Source source = Source::from_memory(bytes);
     return decode_pnm(source);
-}
-
-Result<DecodedImage> decode_rgba(std::string_view extension, const Bytes& bytes) {
-    Source source = Source::from_memory(bytes);
-    return decode_straight_rgba(extension, source);
 }
 
 // The samples of an image as numbers, 8 or 16 bits by its layout.
@@ -203,9 +194,9 @@ TEST(Pnm, EmptyImagesDecodeWithoutPixels) {
 
 void expect_same_rgba(const std::string& extension_a, const std::string& path_a, const std::string& extension_b,
                       const std::string& path_b, int tolerance = 0) {
-    auto a = decode_rgba(extension_a, read_file(path_a));
+    auto a = decode_bytes(extension_a, read_bytes(path_a));
     ASSERT_TRUE(a) << path_a << ": " << a.error().message;
-    auto b = decode_rgba(extension_b, read_file(path_b));
+    auto b = decode_bytes(extension_b, read_bytes(path_b));
     ASSERT_TRUE(b) << path_b << ": " << b.error().message;
     ASSERT_EQ(a->width, b->width) << path_a;
     ASSERT_EQ(a->height, b->height) << path_a;
@@ -217,7 +208,7 @@ void expect_same_rgba(const std::string& extension_a, const std::string& path_a,
 }
 
 bool have_png_decoder() {
-    auto probe = decode_rgba("png", read_file(corpus + "/pngsuite/basn0g01.png"));
+    auto probe = decode_bytes("png", read_bytes(corpus + "/pngsuite/basn0g01.png"));
     return probe || probe.error().kind != LoadErrorKind::unsupported;
 }
 
@@ -296,19 +287,19 @@ TEST(PnmCorpus, OtherSuitesDecodeOrFailAsExpected) {
         "pillow/16_bit_binary.pgm", "pillow/hopper.ppm", "pillow/hopper.pnm",
     };
     for (const char* name : decodable) {
-        auto image = decode(read_file(corpus + "/" + name));
+        auto image = decode(read_bytes(corpus + "/" + name));
         EXPECT_TRUE(image) << name << ": " << image.error().message;
     }
 
-    auto pam = decode(read_file(corpus + "/serenity-test-inputs/pnm/2x1.pam"));
+    auto pam = decode(read_bytes(corpus + "/serenity-test-inputs/pnm/2x1.pam"));
     ASSERT_TRUE(pam) << pam.error().message;
     EXPECT_EQ(samples(*pam), (std::vector<unsigned>{48, 122, 48, 48, 48, 122}));
 
-    EXPECT_EQ(decode(read_file(corpus + "/serenity-test-inputs/pnm/2x1-cmyk.pam")).error().kind,
+    EXPECT_EQ(decode(read_bytes(corpus + "/serenity-test-inputs/pnm/2x1-cmyk.pam")).error().kind,
               LoadErrorKind::unsupported);
     for (const char* name : {"generated-netpbm/basn2c08-truncated.ppm", "pillow/negative_size.ppm",
                              "pillow/courB08.pbm" /* a PNG file under a PBM name */}) {
-        auto image = decode(read_file(corpus + "/" + name));
+        auto image = decode(read_bytes(corpus + "/" + name));
         ASSERT_FALSE(image) << name;
         EXPECT_EQ(image.error().kind, LoadErrorKind::decoding) << name;
     }
@@ -318,7 +309,7 @@ TEST(PnmCorpus, OtherSuitesDecodeOrFailAsExpected) {
 TEST(PnmCorpus, EveryPrefixOfARawFileFails) {
     for (const char* name : {"generated-netpbm/basn0g01.pbm", "generated-netpbm/basn2c16.ppm",
                              "generated-netpbm/basn6a08-comments.pam"}) {
-        Bytes bytes = read_file(corpus + "/" + name);
+        Bytes bytes = read_bytes(corpus + "/" + name);
         for (std::size_t n = 0; n < bytes.size(); ++n) {
             auto image = decode(std::span(bytes).first(n));
             ASSERT_FALSE(image) << name << ", " << n << " bytes";

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <qoi.h>
 
-#include "files/formats/library_format_support.h"
+#include "files/formats/format_test_support.h"
 
 namespace trovix {
 namespace {

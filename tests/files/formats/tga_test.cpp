@@ -8,31 +8,21 @@
 
 #include "files/formats/formats.h"
 #include "files/loading.h"
+#include "files/formats/format_test_support.h"
 
 namespace trovix {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-const std::string corpus = TROVIX_CORPUS_DIR;
-
-Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << path;
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using testing::Bytes;
+using testing::corpus;
+using testing::decode_bytes;
+using testing::read_bytes;
+using testing::rgba_of;
 
 Result<DecodedImage> decode(std::span<const std::uint8_t> bytes) {
     Source source = Source::from_memory(bytes);
     return decode_tga(source);
 }
-
-Result<DecodedImage> decode_rgba(std::string_view extension, const Bytes& bytes) {
-    Source source = Source::from_memory(bytes);
-    return decode_straight_rgba(extension, source);
-}
-
-Bytes samples(const DecodedImage& image) { return Bytes(image.samples.data(), image.samples.data() + image.samples.size()); }
 
 // The 18-byte header, field by field.
 Bytes header(std::uint8_t image_type, std::uint16_t width, std::uint16_t height, std::uint8_t depth,
@@ -93,7 +83,7 @@ TEST(Tga, OriginBitsPlaceThePixels) {
         auto image = decode(file);
         ASSERT_TRUE(image) << c.name << ": " << image.error().message;
         EXPECT_EQ(image->layout, SampleLayout::rgb8) << c.name;
-        EXPECT_EQ(samples(*image), (Bytes{255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 0, 255})) << c.name;
+        EXPECT_EQ(rgba_of(*image), (Bytes{255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 0, 255})) << c.name;
     }
 }
 
@@ -103,7 +93,7 @@ TEST(Tga, ColourMapStartsAtItsFirstEntryIndex) {
     auto image = decode(file);
     ASSERT_TRUE(image) << image.error().message;
     EXPECT_EQ(image->layout, SampleLayout::rgb8);
-    EXPECT_EQ(samples(*image), (Bytes{60, 50, 40, 30, 20, 10, 30, 20, 10, 60, 50, 40}));
+    EXPECT_EQ(rgba_of(*image), (Bytes{60, 50, 40, 30, 20, 10, 30, 20, 10, 60, 50, 40}));
 
     // Index 4 lies before the map.
     Bytes outside = header(1, 1, 1, 8, 0x20, 0, 1, 5, 2, 24) + Bytes{10, 20, 30, 40, 50, 60} + Bytes{4};
@@ -118,7 +108,7 @@ TEST(Tga, RlePacketsRunAcrossRowEnds) {
     auto image = decode(file);
     ASSERT_TRUE(image) << image.error().message;
     EXPECT_EQ(image->layout, SampleLayout::gray8);
-    EXPECT_EQ(samples(*image), (Bytes{10, 20, 30, 10, 10, 10}));
+    EXPECT_EQ(rgba_of(*image), (Bytes{10, 20, 30, 10, 10, 10}));
 }
 
 TEST(Tga, AlphaComesFromTheAttributeBits) {
@@ -159,7 +149,7 @@ TEST(Tga, AlphaComesFromTheAttributeBits) {
         auto image = decode(c.file);
         ASSERT_TRUE(image) << c.name << ": " << image.error().message;
         EXPECT_EQ(image->layout, c.layout) << c.name;
-        EXPECT_EQ(samples(*image), c.expected) << c.name;
+        EXPECT_EQ(rgba_of(*image), c.expected) << c.name;
     }
 }
 
@@ -167,7 +157,7 @@ TEST(Tga, ImageIdIsSkipped) {
     Bytes file = header(3, 1, 1, 8, 0x20, 3) + Bytes{'a', 'b', 'c'} + Bytes{42};
     auto image = decode(file);
     ASSERT_TRUE(image) << image.error().message;
-    EXPECT_EQ(samples(*image), Bytes{42});
+    EXPECT_EQ(rgba_of(*image), Bytes{42});
 }
 
 TEST(Tga, BadFilesFail) {
@@ -208,7 +198,7 @@ TEST(Tga, EveryPrefixFails) {
                              "image-rs-image/images/tga/testsuite/cmap_offset.tga",
                              "image-rs-image/images/tga/testsuite/bottom_left.tga",
                              "serenity-test-inputs/tga/image-with-identifier.tga"}) {
-        expect_every_prefix_fails(read_file(corpus + "/" + name), name);
+        expect_every_prefix_fails(read_bytes(corpus + "/" + name), name);
     }
 }
 
@@ -217,9 +207,9 @@ TEST(Tga, EveryPrefixFails) {
 enum class Channels { rgba, rgb };
 
 void expect_matches(const std::string& file, const std::string& png, Channels channels = Channels::rgba) {
-    auto image = decode_rgba("tga", read_file(file));
+    auto image = decode_bytes("tga", read_bytes(file));
     ASSERT_TRUE(image) << file << ": " << image.error().message;
-    auto reference = decode_rgba("png", read_file(png));
+    auto reference = decode_bytes("png", read_bytes(png));
     ASSERT_TRUE(reference) << png << ": " << reference.error().message;
     ASSERT_EQ(image->width, reference->width) << file;
     ASSERT_EQ(image->height, reference->height) << file;
@@ -232,7 +222,7 @@ void expect_matches(const std::string& file, const std::string& png, Channels ch
 }
 
 bool have_png_decoder() {
-    auto probe = decode_rgba("png", read_file(corpus + "/pngsuite/basn0g01.png"));
+    auto probe = decode_bytes("png", read_bytes(corpus + "/pngsuite/basn0g01.png"));
     return probe || probe.error().kind != LoadErrorKind::unsupported;
 }
 
@@ -267,24 +257,24 @@ TEST(TgaCorpus, OriginsAgreeAcrossFiles) {
     // Serenity's squares: red, green / blue, magenta for every origin.
     for (const char* origin : {"bottom-left", "bottom-right", "top-left", "top-right"}) {
         std::string name = corpus + "/serenity-test-inputs/tga/square-" + origin + ".tga";
-        auto image = decode(read_file(name));
+        auto image = decode(read_bytes(name));
         ASSERT_TRUE(image) << name << ": " << image.error().message;
-        EXPECT_EQ(samples(*image), (Bytes{255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 0, 255})) << name;
+        EXPECT_EQ(rgba_of(*image), (Bytes{255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 0, 255})) << name;
     }
     // Buggie in four encodings equals the PPM of the same picture.
-    auto ppm = decode_rgba("ppm", read_file(corpus + "/serenity-test-inputs/pnm/buggie-raw.ppm"));
+    auto ppm = decode_bytes("ppm", read_bytes(corpus + "/serenity-test-inputs/pnm/buggie-raw.ppm"));
     ASSERT_TRUE(ppm) << ppm.error().message;
     for (const char* variant : {"bottom-left-compressed", "bottom-left-uncompressed", "top-left-compressed",
                                 "top-left-uncompressed"}) {
         std::string name = corpus + "/serenity-test-inputs/tga/buggie-" + variant + ".tga";
-        auto image = decode_rgba("tga", read_file(name));
+        auto image = decode_bytes("tga", read_bytes(name));
         ASSERT_TRUE(image) << name << ": " << image.error().message;
         EXPECT_TRUE(std::ranges::equal(image->samples.bytes(), ppm->samples.bytes())) << name;
     }
     // Pillow's right-hand origins: the same pixels mirrored, or turned half a circle.
-    auto plain = decode(read_file(corpus + "/pillow/rgb32rle.tga"));
-    auto mirrored = decode(read_file(corpus + "/pillow/rgb32rle_bottom_right.tga"));
-    auto turned = decode(read_file(corpus + "/pillow/rgb32rle_top_right.tga"));
+    auto plain = decode(read_bytes(corpus + "/pillow/rgb32rle.tga"));
+    auto mirrored = decode(read_bytes(corpus + "/pillow/rgb32rle_bottom_right.tga"));
+    auto turned = decode(read_bytes(corpus + "/pillow/rgb32rle_top_right.tga"));
     ASSERT_TRUE(plain && mirrored && turned);
     ASSERT_EQ(plain->layout, SampleLayout::rgb8);
     const std::size_t w = plain->width, h = plain->height;
@@ -309,20 +299,20 @@ TEST(TgaCorpus, OtherFilesDecodeOrFailCleanly) {
                              "image-rs-image/images/tga/testsuite/ucm8.tga",
                              "image-rs-image/images/tga/testsuite/utc16.tga",
                              "image-rs-image/images/tga/encoding/black_white.tga"}) {
-        auto image = decode(read_file(corpus + "/" + name));
+        auto image = decode(read_bytes(corpus + "/" + name));
         EXPECT_TRUE(image) << name << ": " << image.error().message;
     }
     // 16-bit A1R5G5B5 from Pillow; its eight attribute bits on a 16-bit pixel
     // are read as the one alpha bit, set meaning opaque.
-    auto rgba16 = decode(read_file(corpus + "/pillow/rgba16.tga"));
+    auto rgba16 = decode(read_bytes(corpus + "/pillow/rgba16.tga"));
     ASSERT_TRUE(rgba16) << rgba16.error().message;
-    EXPECT_EQ(samples(*rgba16), (Bytes{173, 0, 255, 0, 0, 255, 82, 255}));
+    EXPECT_EQ(rgba_of(*rgba16), (Bytes{173, 0, 255, 0, 0, 255, 82, 255}));
 
-    EXPECT_EQ(decode(read_file(corpus + "/pillow/p_8.tga")).error().kind, LoadErrorKind::unsupported);
-    EXPECT_FALSE(decode(read_file(corpus + "/pillow/cross_scan_line_truncated.tga")));
+    EXPECT_EQ(decode(read_bytes(corpus + "/pillow/p_8.tga")).error().kind, LoadErrorKind::unsupported);
+    EXPECT_FALSE(decode(read_bytes(corpus + "/pillow/cross_scan_line_truncated.tga")));
     for (const auto& entry : std::filesystem::directory_iterator(corpus + "/image-rs-image/regression/tga")) {
         // Past crashers: either outcome, but a decoded image holds all its samples.
-        auto image = decode(read_file(entry.path().string()));
+        auto image = decode(read_bytes(entry.path().string()));
         if (image) {
             EXPECT_EQ(image->samples.size(), image_bytes(image->width, image->height, image->layout)) << entry.path();
         }

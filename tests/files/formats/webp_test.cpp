@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <webp/encode.h>
 
-#include "files/formats/library_format_support.h"
+#include "files/formats/format_test_support.h"
 
 namespace trovix {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
-// Shared by the tests of the library-backed decoders (WebP, TIFF, OpenEXR,
-// QOI): reading corpus files, decoding through the loader, and a PNG oracle.
+// Shared by the decoders' tests: reading corpus files, decoding through the
+// loader, and a PNG oracle.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,10 +18,15 @@
 
 namespace trovix::testing {
 
+using Bytes = std::vector<std::uint8_t>;
+
+inline const std::string corpus = TROVIX_CORPUS_DIR;
+
 inline std::string corpus_path(std::string_view relative) { return std::string(TROVIX_CORPUS_DIR) + "/" + std::string(relative); }
 
 inline std::vector<std::uint8_t> read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
