@@ -1,223 +1,152 @@
 // load_image against the bare library decode of the same file into the
-// library's own layout, for large photo-like pictures made here. The ratio
-// of the two is the cost of the pipeline: reading, budget, conversion,
-// premultiplication. Each format is one row of `subjects`.
+// library's own layout, for large photo-like pictures made here. Each timed
+// iteration runs both, one after the other on the same cached file, so that
+// the ratio holds even on a machine whose load changes during the run. The
+// ratio is the cost of the pipeline: reading, budget, conversion,
+// premultiplication.
+//
+// Peak memory: the benchmark starts itself again with --peak-child for each
+// measurement, and the child reports how far load_image raised its peak
+// resident size (getrusage), against the picture's own width × height × 4.
 
-#include <spng.h>
-#include <tiffio.h>
-#include <turbojpeg.h>
-#include <webp/decode.h>
-#include <webp/encode.h>
-
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <limits.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include "files/loading.h"
+#include "bare.h"
+#include "photo.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-
-constexpr int width = 6000, height = 4000;  // 24 megapixels
-
-// Smooth gradients with a little noise, like a photograph: not so smooth that
-// the encoders have nothing to do, nor pure noise.
-const Bytes& photo_rgb() {
-    static const Bytes pixels = [] {
-        Bytes rgb(std::size_t(width) * height * 3);
-        std::uint32_t state = 12345;
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                state = state * 1664525 + 1013904223;
-                int noise = static_cast<int>(state >> 29) - 4;
-                std::uint8_t* p = &rgb[(std::size_t(y) * width + x) * 3];
-                p[0] = static_cast<std::uint8_t>(std::clamp(x * 255 / width + noise, 0, 255));
-                p[1] = static_cast<std::uint8_t>(std::clamp(y * 255 / height + noise, 0, 255));
-                p[2] = static_cast<std::uint8_t>(std::clamp((x + y) % 512 / 2 + noise, 0, 255));
-            }
-        }
-        return rgb;
-    }();
-    return pixels;
-}
-
-Bytes encode_jpeg() {
-    tjhandle encoder = tjInitCompress();
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    tjCompress2(encoder, photo_rgb().data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0);
-    Bytes file(jpeg, jpeg + size);
-    tjFree(jpeg);
-    tjDestroy(encoder);
-    return file;
-}
-
-Bytes encode_png() {
-    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr ihdr{width, height, 8, SPNG_COLOR_TYPE_TRUECOLOR, 0, 0, 0};
-    spng_set_ihdr(ctx, &ihdr);
-    spng_encode_image(ctx, photo_rgb().data(), photo_rgb().size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-    std::size_t size = 0;
-    int error = 0;
-    auto* buffer = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &size, &error));
-    Bytes file(buffer, buffer + size);
-    std::free(buffer);
-    spng_ctx_free(ctx);
-    return file;
-}
-
-Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-Bytes encode_webp() {
-    std::uint8_t* out = nullptr;
-    std::size_t size = WebPEncodeRGB(photo_rgb().data(), width, height, width * 3, 80, &out);
-    Bytes file(out, out + size);
-    WebPFree(out);
-    return file;
-}
-
-// LZW strips of 64 rows, as image editors commonly write them.
-Bytes encode_tiff() {
-    std::string path = (fs::temp_directory_path() / ("trovix-load-bench-encode-" + std::to_string(::getpid()))).string();
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 64);
-    for (int y = 0; y < height; ++y) {
-        TIFFWriteScanline(tif, const_cast<std::uint8_t*>(photo_rgb().data()) + std::size_t(y) * width * 3,
-                          static_cast<std::uint32_t>(y), 0);
-    }
-    TIFFClose(tif);
-    Bytes file = read_file(path);
-    fs::remove(path);
-    return file;
-}
-
-// The bare decodes: read the file, decode into the library's own layout.
-bool bare_jpeg(const std::string& path) {
-    Bytes file = read_file(path);
-    tjhandle decoder = tjInitDecompress();
-    int w = 0, h = 0, subsampling = 0, colorspace = 0;
-    tjDecompressHeader3(decoder, file.data(), file.size(), &w, &h, &subsampling, &colorspace);
-    Bytes rgb(std::size_t(w) * h * 3);
-    bool ok = tjDecompress2(decoder, file.data(), file.size(), rgb.data(), w, 0, h, TJPF_RGB, 0) == 0;
-    tjDestroy(decoder);
-    benchmark::DoNotOptimize(rgb.data());
-    return ok;
-}
-
-bool bare_png(const std::string& path) {
-    Bytes file = read_file(path);
-    spng_ctx* ctx = spng_ctx_new(0);
-    spng_set_png_buffer(ctx, file.data(), file.size());
-    std::size_t size = 0;
-    spng_decoded_image_size(ctx, SPNG_FMT_PNG, &size);
-    Bytes out(size);
-    bool ok = spng_decode_image(ctx, out.data(), out.size(), SPNG_FMT_PNG, 0) == 0;
-    spng_ctx_free(ctx);
-    benchmark::DoNotOptimize(out.data());
-    return ok;
-}
-
-bool bare_webp(const std::string& path) {
-    Bytes file = read_file(path);
-    int w = 0, h = 0;
-    WebPGetInfo(file.data(), file.size(), &w, &h);
-    Bytes rgb(std::size_t(w) * h * 3);
-    bool ok = WebPDecodeRGBInto(file.data(), file.size(), rgb.data(), rgb.size(), w * 3) != nullptr;
-    benchmark::DoNotOptimize(rgb.data());
-    return ok;
-}
-
-bool bare_tiff(const std::string& path) {
-    TIFF* tif = TIFFOpen(path.c_str(), "r");
-    if (tif == nullptr) return false;
-    std::uint32_t w = 0, h = 0;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-    Bytes rgb(std::size_t(w) * h * 3);
-    bool ok = true;
-    const tmsize_t strip = TIFFStripSize(tif);
-    for (tstrip_t s = 0; s < TIFFNumberOfStrips(tif) && ok; ++s) {
-        ok = TIFFReadEncodedStrip(tif, s, rgb.data() + std::size_t(s) * strip, -1) >= 0;
-    }
-    TIFFClose(tif);
-    benchmark::DoNotOptimize(rgb.data());
-    return ok;
-}
+using namespace trovix::bench;
 
 struct Subject {
     const char* name;
     const char* extension;
-    Bytes (*encode)();
+    Size size;
+    bool (*write)(const std::string& path, Size size);
     bool (*bare_decode)(const std::string& path);
+    bool peak_memory;
 };
 
 const Subject subjects[] = {
-    {"jpeg", "jpg", encode_jpeg, bare_jpeg},
-    {"png", "png", encode_png, bare_png},
-    {"webp", "webp", encode_webp, bare_webp},
-    {"tiff", "tif", encode_tiff, bare_tiff},
+    {"jpeg_24mp", "jpg", mp24, write_jpeg, bare_jpeg, true},
+    {"png_24mp", "png", mp24, write_png, bare_png, true},
+    {"webp_12mp", "webp", mp12, write_webp, bare_webp, false},
+    {"tiff_12mp", "tif", mp12, write_tiff, bare_tiff, false},
+    {"farbfeld_12mp", "ff", mp12, write_farbfeld, bare_farbfeld, false},
 };
 
-std::string file_for(const Subject& subject) {
-    fs::path path = fs::temp_directory_path() / ("trovix-load-bench-" + std::to_string(::getpid()) + "." +
-                                                 subject.extension);
-    if (!fs::exists(path)) {
-        Bytes file = subject.encode();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
-                                                     static_cast<std::streamsize>(file.size()));
+double seconds_since(double start) { return cpu_seconds() - start; }
+
+void load_against_bare(benchmark::State& state, const std::string& path, const Subject& subject) {
+    double load_total = 0, bare_total = 0;
+    for (auto _ : state) {
+        double start = cpu_seconds();
+        auto picture = trovix::load_image(path);
+        const double load_time = seconds_since(start);
+        if (!picture) {
+            state.SkipWithError(picture.error().message.c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(picture->pixels.data());
+        picture = {};
+        start = cpu_seconds();
+        if (!subject.bare_decode(path)) {
+            state.SkipWithError("bare decode failed");
+            return;
+        }
+        const double bare_time = seconds_since(start);
+        state.SetIterationTime(load_time);
+        load_total += load_time;
+        bare_total += bare_time;
     }
-    return path.string();
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["megapixels"] = subject.size.megapixels();
+    state.counters["load_ms"] = load_total / runs * 1e3;
+    state.counters["bare_ms"] = bare_total / runs * 1e3;
+    state.counters["ratio"] = load_total / bare_total;
+}
+
+std::string self_path() {
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+long peak_kib() {
+    rusage usage;
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// In the child: how many bytes load_image added to the peak resident size.
+int peak_child(const char* path) {
+    const long before = peak_kib();
+    auto picture = trovix::load_image(path);
+    const long after = peak_kib();
+    if (!picture) return 1;
+    std::printf("%ld %zu\n", (after - before) * 1024, picture->width * picture->height * 4);
+    return 0;
+}
+
+void peak_memory(benchmark::State& state, const std::string& path) {
+    double peak_total = 0, picture_bytes = 0;
+    const std::string command = "'" + self_path() + "' --peak-child '" + path + "'";
+    for (auto _ : state) {
+        FILE* child = ::popen(command.c_str(), "r");
+        long long peak = 0;
+        unsigned long long own = 0;
+        const bool read = child != nullptr && std::fscanf(child, "%lld %llu", &peak, &own) == 2;
+        const bool ok = child != nullptr && ::pclose(child) == 0 && read;
+        if (!ok) {
+            state.SkipWithError("the measuring child failed");
+            return;
+        }
+        peak_total += static_cast<double>(peak);
+        picture_bytes = static_cast<double>(own);
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["peak_mib"] = peak_total / runs / (1 << 20);
+    state.counters["picture_mib"] = picture_bytes / (1 << 20);
+    state.counters["ratio"] = peak_total / runs / picture_bytes;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--peak-child") == 0) return peak_child(argv[2]);
     benchmark::Initialize(&argc, argv);
-    std::vector<std::string> files;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    TempFolder folder("trovix-load-bench");
     for (const Subject& subject : subjects) {
-        std::string path = file_for(subject);
-        files.push_back(path);
-        benchmark::RegisterBenchmark((std::string("load_image/") + subject.name).c_str(), [path](benchmark::State& state) {
-            for (auto _ : state) {
-                auto picture = trovix::load_image(path);
-                if (!picture) state.SkipWithError(picture.error().message.c_str());
-                benchmark::DoNotOptimize(picture);
-            }
-        })->Unit(benchmark::kMillisecond)->UseRealTime();
-        benchmark::RegisterBenchmark((std::string("bare_decode/") + subject.name).c_str(),
-                                     [path, &subject](benchmark::State& state) {
-                                         for (auto _ : state) {
-                                             if (!subject.bare_decode(path)) state.SkipWithError("decode failed");
-                                         }
-                                     })
+        const std::string path = folder / (std::string("picture.") + subject.extension);
+        if (!subject.write(path, subject.size)) {
+            std::fprintf(stderr, "could not write %s\n", path.c_str());
+            return 1;
+        }
+        benchmark::RegisterBenchmark((std::string("load_image_vs_bare/") + subject.name).c_str(),
+                                     [path, &subject](benchmark::State& state) { load_against_bare(state, path, subject); })
+            ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+            ->MinTime(2.0);
+        if (subject.peak_memory) {
+            benchmark::RegisterBenchmark((std::string("peak_memory/") + subject.name).c_str(),
+                                         [path](benchmark::State& state) { peak_memory(state, path); })
+                ->Iterations(3)
+                ->Unit(benchmark::kMillisecond);
+        }
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (const std::string& path : files) fs::remove(path);
     return 0;
 }

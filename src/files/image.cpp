@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "files/huge_pages.h"
+
 namespace trovix {
 
 std::string_view kind_name(LoadErrorKind kind) {
@@ -40,6 +42,7 @@ Result<PixelBuffer> PixelBuffer::allocate(std::size_t size) {
     // malloc, not new[]: no zero-fill and no exception; a failure is a load error.
     auto* p = static_cast<std::uint8_t*>(std::malloc(size == 0 ? 1 : size));
     if (p == nullptr) return fail(LoadErrorKind::memory_limit, "out of memory");
+    prefer_huge_pages(p, size);
     buffer.data_.reset(p);
     buffer.size_ = size;
     return buffer;

@@ -2,14 +2,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "files/huge_pages.h"
 
 namespace trovix {
 namespace {
 
 // Enough for the header of every format, so that a refusal costs one read.
 constexpr std::size_t header_read = 64 * 1024;
+
+// What range reads at a time past the header: large enough that the system
+// calls cost nothing beside decoding, small beside any picture.
+constexpr std::size_t range_block = 1024 * 1024;
 
 }  // namespace
 
@@ -56,6 +63,8 @@ Result<void> Source::fill(std::size_t count) {
             (void)buffer_.release();
             buffer_.reset(grown);
             capacity_ = static_cast<std::size_t>(goal);
+            // Only the part not yet read is new to the pages.
+            prefer_huge_pages(grown + size_, capacity_ - size_);
         }
         while (size_ < goal) {
             ssize_t n = ::read(fd_, buffer_.get() + size_, static_cast<std::size_t>(goal - size_));
@@ -70,6 +79,55 @@ Result<void> Source::fill(std::size_t count) {
         if (size_ > max_file_size) return fail(LoadErrorKind::memory_limit, "file too large");
     }
     return {};
+}
+
+Result<std::span<const std::uint8_t>> Source::range(std::size_t offset, std::size_t count) {
+    if (fd_ < 0) {
+        offset = std::min(offset, memory_.size());
+        return memory_.subspan(offset, std::min(count, memory_.size() - offset));
+    }
+    constexpr std::size_t cap = max_file_size + 1;
+    if (offset < base_) return fail(LoadErrorKind::decoding, "read out of order");
+    const std::size_t end = offset + std::min(count, cap);  // cannot wrap: offset is within the file
+    if (end > base_ + size_ && !at_end_) {
+        // Past the header the whole file would have been read at once, which
+        // refuses a file too large to keep before reading it.
+        if ((base_ + size_ != 0 || end > header_read) && regular_size_ > max_file_size) {
+            return fail(LoadErrorKind::memory_limit, "file too large");
+        }
+        // Drops what lies well before the request, keeping a little for a
+        // look back at the end of the last chunk.
+        if (offset > base_ + range_look_back) {
+            const std::size_t drop = std::min(offset - range_look_back - base_, size_);
+            std::memmove(buffer_.get(), buffer_.get() + drop, size_ - drop);
+            size_ -= drop;
+            base_ += drop;
+        }
+        const std::size_t wanted = end - base_;
+        std::size_t goal = std::max(wanted, base_ + size_ == 0 ? header_read : size_ + range_block);
+        goal = std::min<std::uint64_t>(goal, cap - base_);
+        if (goal > capacity_) {
+            auto* grown = static_cast<std::uint8_t*>(std::realloc(buffer_.get(), goal));
+            if (grown == nullptr) return fail(LoadErrorKind::memory_limit, "out of memory for the file's bytes");
+            (void)buffer_.release();
+            buffer_.reset(grown);
+            capacity_ = goal;
+        }
+        while (size_ < wanted) {
+            ssize_t n = ::read(fd_, buffer_.get() + size_, goal - size_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(LoadErrorKind::decoding, "read error", errno);
+            if (n == 0) {
+                at_end_ = true;
+                break;
+            }
+            size_ += static_cast<std::size_t>(n);
+        }
+        if (base_ + size_ > max_file_size) return fail(LoadErrorKind::memory_limit, "file too large");
+    }
+    const std::size_t available = base_ + size_;
+    const std::size_t first = std::min(offset, available);
+    return std::span<const std::uint8_t>(buffer_.get() + (first - base_), std::min(end, available) - first);
 }
 
 Result<std::span<const std::uint8_t>> Source::prefix(std::size_t count) {

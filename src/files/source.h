@@ -27,6 +27,15 @@ public:
     // The whole file. A file larger than max_file_size is a memory limit.
     Result<std::span<const std::uint8_t>> all();
 
+    // Bytes [offset, offset + count) of the file, or fewer where it ends, for a
+    // decoder that reads the file once from start to end: the file is read in
+    // blocks and bytes well before `offset` are dropped, so the file never
+    // needs to be held whole. Offsets never go back more than
+    // range_look_back bytes before an earlier call's offset. The same failures
+    // as all(), at the same points. Not to be mixed with prefix or all.
+    Result<std::span<const std::uint8_t>> range(std::size_t offset, std::size_t count);
+    static constexpr std::size_t range_look_back = 64;
+
     // No picture within the budget comes from a larger file.
     static constexpr std::size_t max_file_size = std::size_t{1} << 30;
 
@@ -43,6 +52,7 @@ private:
     std::unique_ptr<std::uint8_t, FreeDeleter> buffer_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    std::size_t base_ = 0;  // file offset of buffer_[0]; only range moves it
     std::span<const std::uint8_t> memory_;
 };
 

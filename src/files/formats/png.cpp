@@ -18,7 +18,8 @@ struct ContextDeleter {
 };
 
 // Feeds libspng from the Source as it asks, so that reading the header reads
-// only the start of the file.
+// only the start of the file, and the rest streams through a small window
+// instead of being held whole beside the pixels.
 struct StreamState {
     Source* source;
     std::size_t offset = 0;
@@ -27,13 +28,13 @@ struct StreamState {
 
 int read_stream(spng_ctx*, void* user, void* destination, std::size_t length) {
     auto* state = static_cast<StreamState*>(user);
-    auto bytes = state->source->prefix(state->offset + length);
+    auto bytes = state->source->range(state->offset, length);
     if (!bytes) {
         state->error = bytes.error();
         return SPNG_IO_ERROR;
     }
-    if (bytes->size() < state->offset + length) return SPNG_IO_EOF;
-    std::memcpy(destination, bytes->data() + state->offset, length);
+    if (bytes->size() < length) return SPNG_IO_EOF;
+    std::memcpy(destination, bytes->data(), length);
     state->offset += length;
     return 0;
 }
@@ -127,10 +128,11 @@ Result<DecodedImage> decode_png(Source& source) {
     // libspng takes a file that ends inside the IEND chunk as complete; such
     // a file is cut short like any other.
     static constexpr std::uint8_t iend_chunk[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-    auto read = source.prefix(state.offset);
+    static_assert(sizeof iend_chunk <= Source::range_look_back);
+    if (state.offset < sizeof iend_chunk) return fail(LoadErrorKind::decoding, "PNG: file cut short");
+    auto read = source.range(state.offset - sizeof iend_chunk, sizeof iend_chunk);
     if (!read) return tl::unexpected(read.error());
-    if (read->size() < sizeof iend_chunk ||
-        std::memcmp(read->data() + read->size() - sizeof iend_chunk, iend_chunk, sizeof iend_chunk) != 0) {
+    if (read->size() < sizeof iend_chunk || std::memcmp(read->data(), iend_chunk, sizeof iend_chunk) != 0) {
         return fail(LoadErrorKind::decoding, "PNG: file cut short");
     }
     return DecodedImage{ihdr.width, ihdr.height, plan->output, std::move(*pixels)};

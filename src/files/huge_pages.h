@@ -1,0 +1,24 @@
+#pragma once
+// Large buffers on huge pages. A picture buffer is fresh memory on every
+// frame (freed pictures go back to the system), and the page faults of
+// touching it in 4 KiB pages cost more than decoding a smooth JPEG; in 2 MiB
+// pages they cost a few hundred times fewer faults. Only the whole 2 MiB pages
+// inside the buffer are marked, so nothing outside it becomes resident.
+
+#include <cstddef>
+#include <cstdint>
+
+#include <sys/mman.h>
+
+namespace trovix {
+
+inline void prefer_huge_pages(void* data, std::size_t size) {
+    constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+    if (size < 2 * huge_page) return;
+    const auto start = (reinterpret_cast<std::uintptr_t>(data) + huge_page - 1) & ~(huge_page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge_page - 1);
+    // Advice only: without transparent huge pages nothing changes.
+    if (end > start) static_cast<void>(::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE));
+}
+
+}  // namespace trovix

@@ -1,0 +1,96 @@
+// Source::range, the window through which a decoder streams a file it reads
+// once from start to end: the bytes must be the file's whatever the block
+// boundaries, a short look back must work after earlier bytes were dropped,
+// and the end of the file gives fewer bytes, not an error.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "files/source.h"
+
+namespace trovix {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Every byte differs from its neighbours, so a shifted window shows.
+Bytes numbered(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
+    return bytes;
+}
+
+class SourceFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = (std::filesystem::temp_directory_path() / ("trovix-source-" + std::to_string(::getpid()))).string();
+        std::ofstream(path_, std::ios::binary)
+            .write(reinterpret_cast<const char*>(file_.data()), static_cast<std::streamsize>(file_.size()));
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd_, 0);
+    }
+    void TearDown() override {
+        ::close(fd_);
+        std::filesystem::remove(path_);
+    }
+    // Larger than several read blocks, and not a multiple of any.
+    const Bytes file_ = numbered(3 * 1024 * 1024 + 12345);
+    std::string path_;
+    int fd_ = -1;
+};
+
+void expect_bytes(const Result<std::span<const std::uint8_t>>& got, const Bytes& file, std::size_t offset,
+                  std::size_t count) {
+    ASSERT_TRUE(got) << got.error().message;
+    const std::size_t expected = offset >= file.size() ? 0 : std::min(count, file.size() - offset);
+    ASSERT_EQ(got->size(), expected) << "at " << offset;
+    for (std::size_t i = 0; i < got->size(); ++i) ASSERT_EQ((*got)[i], file[offset + i]) << "at " << offset + i;
+}
+
+TEST_F(SourceFile, SequentialReadsOfEverySizeSeeTheFile) {
+    Source source = Source::from_fd(fd_);
+    std::size_t offset = 0;
+    // Small pieces, pieces larger than a block, and the 12-byte look back a
+    // PNG decoder makes at its end.
+    const std::size_t sizes[] = {8, 13, 4096, 1500000, 1, 65536, 2000000};
+    for (std::size_t i = 0; offset < file_.size(); ++i) {
+        const std::size_t count = sizes[i % std::size(sizes)];
+        expect_bytes(source.range(offset, count), file_, offset, count);
+        offset += count;
+        const std::size_t back = std::min<std::size_t>(offset, 12);
+        expect_bytes(source.range(offset - back, back), file_, offset - back, back);
+    }
+    expect_bytes(source.range(file_.size(), 10), file_, file_.size(), 10);
+}
+
+TEST_F(SourceFile, MemoryAndFileAgree) {
+    Source from_file = Source::from_fd(fd_);
+    Source from_memory = Source::from_memory(file_);
+    for (std::size_t offset : {std::size_t{0}, std::size_t{100}, std::size_t{2} << 20, file_.size() - 5}) {
+        auto a = from_file.range(offset, 1000);
+        auto b = from_memory.range(offset, 1000);
+        ASSERT_TRUE(a && b);
+        EXPECT_TRUE(std::equal(a->begin(), a->end(), b->begin(), b->end())) << offset;
+    }
+}
+
+TEST_F(SourceFile, ReadingBeforeTheDroppedBytesFails) {
+    Source source = Source::from_fd(fd_);
+    ASSERT_TRUE(source.range(0, 16));
+    ASSERT_TRUE(source.range(3 << 20, 16));
+    auto early = source.range(0, 16);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().kind, LoadErrorKind::decoding);
+}
+
+}  // namespace
+}  // namespace trovix
