@@ -132,12 +132,14 @@ Result<std::span<const std::uint8_t>> Source::range(std::size_t offset, std::siz
 
 Result<std::span<const std::uint8_t>> Source::prefix(std::size_t count) {
     if (fd_ < 0) return memory_.first(std::min(count, memory_.size()));
+    if (base_ != 0) return fail(LoadErrorKind::decoding, "read out of order");
     if (auto filled = fill(count); !filled) return tl::unexpected(filled.error());
     return std::span<const std::uint8_t>(buffer_.get(), std::min(count, size_));
 }
 
 Result<std::span<const std::uint8_t>> Source::all() {
     if (fd_ < 0) return memory_;
+    if (base_ != 0) return fail(LoadErrorKind::decoding, "read out of order");
     if (auto filled = fill(max_file_size + 1); !filled) return tl::unexpected(filled.error());
     return std::span<const std::uint8_t>(buffer_.get(), size_);
 }

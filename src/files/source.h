@@ -32,7 +32,8 @@ public:
     // blocks and bytes well before `offset` are dropped, so the file never
     // needs to be held whole. Offsets never go back more than
     // range_look_back bytes before an earlier call's offset. The same failures
-    // as all(), at the same points. Not to be mixed with prefix or all.
+    // as all(), at the same points. Once range has dropped bytes, prefix and
+    // all fail.
     Result<std::span<const std::uint8_t>> range(std::size_t offset, std::size_t count);
     static constexpr std::size_t range_look_back = 64;
 

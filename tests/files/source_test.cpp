@@ -90,6 +90,9 @@ TEST_F(SourceFile, ReadingBeforeTheDroppedBytesFails) {
     auto early = source.range(0, 16);
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().kind, LoadErrorKind::decoding);
+    // The whole file is no longer there to hand out.
+    EXPECT_FALSE(source.prefix(16));
+    EXPECT_FALSE(source.all());
 }
 
 }  // namespace
