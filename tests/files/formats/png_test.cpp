@@ -204,9 +204,9 @@ Bytes farbfeld_as_rgba8(const fs::path& path, std::size_t& width, std::size_t& h
     return rgba;
 }
 
-// Pictures of PngSuite made into farbfeld by other tools (png2ff, and the Rust
-// image crate for the transparency set): exact references, including 16-bit
-// samples and tRNS.
+// Pictures of PngSuite made into farbfeld by other tools (png2ff, and another
+// image library's test set for transparency): exact references, including
+// 16-bit samples and tRNS.
 TEST(PngSuite, MatchesFarbfeldTwins) {
     const fs::path folders[] = {fs::path(TROVIX_CORPUS_DIR) / "generated-farbfeld",
                                 fs::path(TROVIX_CORPUS_DIR) / "image-rs-image/images/farbfeld/transparency"};
