@@ -7,7 +7,8 @@
 #   bench/idle.sh OUTPUT.json     (TROVIX=path/to/trovix, default build/trovix)
 
 source "$(dirname "$0")/../tests/window/lib.sh"
-output=$1
+output=$(realpath -m "$1")
+TROVIX=$(realpath "$TROVIX")
 idle_seconds=${TROVIX_IDLE_SECONDS:-10}
 
 x11_setup

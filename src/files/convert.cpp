@@ -57,7 +57,10 @@ Result<DecodedImage> to_rgba8(DecodedImage image) {
     case SampleLayout::rgb32f: expand<float, 3>(in, o, pixels, real); break;
     case SampleLayout::rgba32f: expand<float, 4>(in, o, pixels, real); break;
     }
-    return DecodedImage{image.width, image.height, SampleLayout::rgba8, std::move(*out)};
+    const bool opaque = image.layout == SampleLayout::gray8 || image.layout == SampleLayout::rgb8 ||
+                        image.layout == SampleLayout::gray16 || image.layout == SampleLayout::rgb16 ||
+                        image.layout == SampleLayout::rgb32f;
+    return DecodedImage{image.width, image.height, SampleLayout::rgba8, std::move(*out), opaque};
 }
 
 namespace {

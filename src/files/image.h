@@ -108,6 +108,9 @@ struct DecodedImage {
     std::size_t height = 0;
     SampleLayout layout = SampleLayout::rgba8;
     PixelBuffer samples;
+    // Every alpha is 255 by construction (the file has no alpha), so that
+    // premultiplication need not look at the pixels.
+    bool opaque = false;
 };
 
 // The result of a load: 8-bit RGBA, rows from the top, colours stored

@@ -121,7 +121,9 @@ Result<DecodedImage> load_straight_rgba(std::string_view path) {
 Result<Picture> load_image(std::string_view path) {
     auto image = load_straight_rgba(path);
     if (!image) return tl::unexpected(std::move(image.error()));
-    premultiply(image->samples.bytes());
+    // An opaque picture is its own premultiplication; skipping it saves a
+    // pass over the whole picture.
+    if (!image->opaque) premultiply(image->samples.bytes());
     return Picture{image->width, image->height, std::move(image->samples)};
 }
 

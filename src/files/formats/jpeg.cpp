@@ -212,7 +212,7 @@ Result<DecodedImage> decode_jpeg(Source& source) {
     if (!pixels) return tl::unexpected(pixels.error());
     if (!read_pixels(d, pixels->data())) return failure();
     if (cmyk) cmyk_to_rgba(pixels->data(), width * height, d.info.saw_Adobe_marker);
-    return DecodedImage{width, height, SampleLayout::rgba8, std::move(*pixels)};
+    return DecodedImage{width, height, SampleLayout::rgba8, std::move(*pixels), true};
 }
 
 }  // namespace trovix

@@ -135,7 +135,8 @@ Result<DecodedImage> decode_png(Source& source) {
     if (read->size() < sizeof iend_chunk || std::memcmp(read->data(), iend_chunk, sizeof iend_chunk) != 0) {
         return fail(LoadErrorKind::decoding, "PNG: file cut short");
     }
-    return DecodedImage{ihdr.width, ihdr.height, plan->output, std::move(*pixels)};
+    const bool opaque = plan->layout == SampleLayout::gray8 || plan->layout == SampleLayout::rgb8;
+    return DecodedImage{ihdr.width, ihdr.height, plan->output, std::move(*pixels), opaque};
 }
 
 }  // namespace trovix
