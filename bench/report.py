@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Turns one run's benchmark results into the table of docs/performance.md
 (between its "figures" markers) and the plot of frame time against picture
 size.
@@ -68,7 +68,8 @@ def main():
                      "report" if goal is None else f"≤ {goal}", met))
 
     def get(table, name, counter):
-        b = table.get(name)
+        # Names carry the options they ran with ("/min_time:2.000/manual_time").
+        b = table.get(name) or next((v for k, v in table.items() if k.startswith(name + "/")), None)
         return None if b is None else b.get(counter)
 
     for name, label, goal in [("jpeg_24mp", "24 MP JPEG", 1.05), ("png_24mp", "24 MP PNG", 1.05),
