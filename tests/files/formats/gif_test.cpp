@@ -16,20 +16,17 @@
 #include <gtest/gtest.h>
 
 #include "files/formats/formats.h"
+#include "files/formats/format_test_support.h"
 #include "files/loading.h"
 
 namespace trovix {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
+using testing::read_bytes;
 
 const fs::path corpus = TROVIX_CORPUS_DIR;
-
-Bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 Result<DecodedImage> decode(const Bytes& bytes) {
     Source source = Source::from_memory(bytes);
@@ -127,7 +124,7 @@ Bytes expected_picture(const GifCase& c) {
     return rgba;
 }
 
-class EncodedGif : public testing::TestWithParam<GifCase> {};
+class EncodedGif : public ::testing::TestWithParam<GifCase> {};
 
 TEST_P(EncodedGif, ShowsTheFirstFrameAtItsOffsetOnTransparentBlack) {
     const GifCase& c = GetParam();
@@ -140,7 +137,7 @@ TEST_P(EncodedGif, ShowsTheFirstFrameAtItsOffsetOnTransparentBlack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, EncodedGif,
-    testing::Values(GifCase{"frame_inside_screen", 20, 20, 5, 5, 10, 10, false, false, -1},
+    ::testing::Values(GifCase{"frame_inside_screen", 20, 20, 5, 5, 10, 10, false, false, -1},
                     GifCase{"whole_screen", 9, 6, 0, 0, 9, 6, false, false, -1},
                     GifCase{"interlaced", 7, 19, 0, 1, 7, 17, true, false, -1},
                     GifCase{"local_table", 12, 8, 2, 1, 9, 5, false, true, -1},
@@ -227,7 +224,7 @@ TEST(PygifSuite, FirstFramesMatch) {
         if (first_image_only.contains(test) || test == "plain-text") continue;
         Bytes expected;
         if (!conf["frame0.pixels"].empty()) {
-            expected = read_file(folder / conf["frame0.pixels"]);
+            expected = read_bytes(folder / conf["frame0.pixels"]);
         } else {
             auto png = load_straight_rgba((folder / conf["frame0.image"]).string());
             ASSERT_TRUE(png);

@@ -16,20 +16,17 @@
 #include <gtest/gtest.h>
 
 #include "files/formats/formats.h"
+#include "files/formats/format_test_support.h"
 #include "files/loading.h"
 
 namespace trovix {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
+using testing::read_bytes;
 
 const fs::path corpus = TROVIX_CORPUS_DIR;
-
-Bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 Result<DecodedImage> decode(const Bytes& bytes) {
     Source source = Source::from_memory(bytes);
@@ -52,7 +49,7 @@ struct EncodedCase {
     int margin;  // pixels at block edges left out: upsampled chroma blends across them
 };
 
-class EncodedJpeg : public testing::TestWithParam<EncodedCase> {};
+class EncodedJpeg : public ::testing::TestWithParam<EncodedCase> {};
 
 TEST_P(EncodedJpeg, DecodesEveryBlockInPlace) {
     const EncodedCase& c = GetParam();
@@ -97,7 +94,7 @@ TEST_P(EncodedJpeg, DecodesEveryBlockInPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Subsampling, EncodedJpeg,
-                         testing::Values(EncodedCase{"ycc444", TJSAMP_444, 8, 0},
+                         ::testing::Values(EncodedCase{"ycc444", TJSAMP_444, 8, 0},
                                          EncodedCase{"ycc420", TJSAMP_420, 16, 2},
                                          EncodedCase{"gray", TJSAMP_GRAY, 8, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -142,7 +139,7 @@ TEST(Jpeg, MatchesTheIjgOriginalAndArithmeticCoding) {
     ASSERT_EQ(image->width, 227u);
     ASSERT_EQ(image->height, 149u);
     // The uncompressed original, a P6 file with a 15-byte header.
-    Bytes ppm = read_file(folder / "testorig.ppm");
+    Bytes ppm = read_bytes(folder / "testorig.ppm");
     ASSERT_EQ(ppm.size(), 15u + 227 * 149 * 3);
     int most = 0;
     for (std::size_t i = 0; i < 227 * 149; ++i) {
@@ -209,7 +206,7 @@ TEST(Jpeg, DamagedAndFuzzedFilesFail) {
         if (entry.path().filename().string().starts_with("oss-fuzz")) files.push_back(entry.path());
     }
     // Without the extension the loader would refuse it unread.
-    Bytes unnamed = read_file(corpus / "serenity-test-inputs/jpg/clusterfuzz-testcase-minimized-FuzzJPEGLoader-5874221639335936");
+    Bytes unnamed = read_bytes(corpus / "serenity-test-inputs/jpg/clusterfuzz-testcase-minimized-FuzzJPEGLoader-5874221639335936");
     ASSERT_FALSE(unnamed.empty());
     EXPECT_FALSE(decode(unnamed));
     for (const fs::path& file : files) {
@@ -227,7 +224,7 @@ TEST(Jpeg, JunkBetweenSegmentsIsNotDamage) {
 }
 
 TEST(Jpeg, EveryPrefixOfAValidFileFails) {
-    Bytes file = read_file(corpus / "libjpeg-turbo-testimages/testorig.jpg");
+    Bytes file = read_bytes(corpus / "libjpeg-turbo-testimages/testorig.jpg");
     ASSERT_GT(file.size(), 1000u);
     for (std::size_t length = 0; length < file.size(); ++length) {
         Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length));

@@ -15,20 +15,17 @@
 #include <gtest/gtest.h>
 
 #include "files/formats/formats.h"
+#include "files/formats/format_test_support.h"
 #include "files/loading.h"
 
 namespace trovix {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
+using testing::read_bytes;
 
 const fs::path pngsuite = fs::path(TROVIX_CORPUS_DIR) / "pngsuite";
-
-Bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 Result<DecodedImage> decode(const Bytes& bytes) {
     Source source = Source::from_memory(bytes);
@@ -96,7 +93,7 @@ struct EncodedCase {
     int transparent_pixel;  // the pixel whose colour tRNS names, -1 for none
 };
 
-class EncodedPng : public testing::TestWithParam<EncodedCase> {};
+class EncodedPng : public ::testing::TestWithParam<EncodedCase> {};
 
 TEST_P(EncodedPng, DecodesEveryPixelInPlace) {
     const EncodedCase& c = GetParam();
@@ -145,7 +142,7 @@ TEST_P(EncodedPng, DecodesEveryPixelInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(
     ColourTypes, EncodedPng,
-    testing::Values(EncodedCase{"gray8", SPNG_COLOR_TYPE_GRAYSCALE, 8, 0, -1},
+    ::testing::Values(EncodedCase{"gray8", SPNG_COLOR_TYPE_GRAYSCALE, 8, 0, -1},
                     EncodedCase{"gray8_trns", SPNG_COLOR_TYPE_GRAYSCALE, 8, 0, 2},
                     EncodedCase{"gray16", SPNG_COLOR_TYPE_GRAYSCALE, 16, 0, -1},
                     EncodedCase{"gray16_trns", SPNG_COLOR_TYPE_GRAYSCALE, 16, 0, 1},
@@ -190,7 +187,7 @@ TEST(Png, PaletteWithTransparencyExpandsToRgba) {
 // A farbfeld file: "farbfeld", width and height as 32-bit big-endian, then
 // 16-bit big-endian RGBA, brought to 8 bits by the loader's rounding.
 Bytes farbfeld_as_rgba8(const fs::path& path, std::size_t& width, std::size_t& height) {
-    Bytes file = read_file(path);
+    Bytes file = read_bytes(path);
     auto be32 = [&](std::size_t at) {
         return std::uint32_t{file[at]} << 24 | std::uint32_t{file[at + 1]} << 16 | std::uint32_t{file[at + 2]} << 8 |
                file[at + 3];
@@ -308,7 +305,7 @@ TEST(Png, AnimatedPngShowsItsDefaultImage) {
 
 TEST(Png, EveryPrefixOfAValidFileFails) {
     // Interlaced and 16-bit: the longest path through the decoder.
-    Bytes file = read_file(pngsuite / "basi6a16.png");
+    Bytes file = read_bytes(pngsuite / "basi6a16.png");
     ASSERT_GT(file.size(), 100u);
     for (std::size_t length = 0; length < file.size(); ++length) {
         Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length));
