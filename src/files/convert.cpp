@@ -35,6 +35,10 @@ void expand(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, ToByt
 
 }  // namespace
 
+void rgb8_to_rgba8(const std::uint8_t* rgb, std::uint8_t* rgba, std::size_t pixels) {
+    expand<std::uint8_t, 3>(rgb, rgba, pixels, [](std::uint8_t v) { return v; });
+}
+
 Result<DecodedImage> to_rgba8(DecodedImage image) {
     if (image.layout == SampleLayout::rgba8) return image;
     std::size_t pixels = image.width * image.height;
@@ -48,7 +52,7 @@ Result<DecodedImage> to_rgba8(DecodedImage image) {
     switch (image.layout) {
     case SampleLayout::gray8: expand<std::uint8_t, 1>(in, o, pixels, same); break;
     case SampleLayout::gray_alpha8: expand<std::uint8_t, 2>(in, o, pixels, same); break;
-    case SampleLayout::rgb8: expand<std::uint8_t, 3>(in, o, pixels, same); break;
+    case SampleLayout::rgb8: rgb8_to_rgba8(in, o, pixels); break;
     case SampleLayout::rgba8: break;
     case SampleLayout::gray16: expand<std::uint16_t, 1>(in, o, pixels, wide); break;
     case SampleLayout::gray_alpha16: expand<std::uint16_t, 2>(in, o, pixels, wide); break;

@@ -2,6 +2,7 @@
 // Conversion of decoded samples to 8-bit RGBA, and the premultiplication with
 // which pictures store their colours.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "files/image.h"
@@ -14,6 +15,10 @@ constexpr std::uint8_t sample16_to_8(std::uint16_t v) { return static_cast<std::
 // Float sample to 8 bits: clamped to [0, 1], × 255, rounded half away from
 // zero. NaN gives 0.
 std::uint8_t sample_float_to_8(float v);
+
+// Widens `pixels` packed 8-bit RGB pixels to RGBA with alpha 255, for
+// decoders that convert row by row while the row is in cache.
+void rgb8_to_rgba8(const std::uint8_t* rgb, std::uint8_t* rgba, std::size_t pixels);
 
 // Converts any layout to straight 8-bit RGBA: gray gives R = G = B, a missing
 // alpha is 255. An rgba8 image is handed back as it is, without a copy.

@@ -9,6 +9,7 @@
 
 #include <tiffio.h>
 
+#include "files/convert.h"
 #include "files/formats/formats.h"
 
 namespace trovix {
@@ -161,30 +162,43 @@ std::optional<Native> native_layout(const Header& h) {
     return std::nullopt;
 }
 
-// Copies `rows` rows of `columns` pixels from a decoded strip or tile into the
-// image at (x, y). With separate planes the block holds one sample per pixel,
-// which goes to sample `plane` of each pixel.
-void place_block(const std::uint8_t* block, std::size_t block_width, std::size_t columns, std::size_t rows,
-                 std::uint8_t* image, std::size_t image_width, std::size_t x, std::size_t y, std::size_t pixel_bytes,
-                 std::size_t sample_bytes, std::size_t plane, bool separate) {
+// How decoded blocks (strips or tiles) are laid into the image. With separate
+// planes a block holds one sample per pixel, which goes to sample `plane` of
+// each pixel. Contiguous 8-bit RGB is widened to RGBA on the way, while the
+// block is still in cache, so that the picture needs no second buffer and no
+// second pass.
+struct Placement {
+    std::uint8_t* image;
+    std::size_t image_width;
+    std::size_t pixel_bytes;  // in the image
+    std::size_t sample_bytes;
+    bool separate;
+    bool widen_rgb;
+};
+
+// Copies `rows` rows of `columns` pixels from a decoded block `block_width`
+// pixels wide into the image at (x, y).
+void place_block(const Placement& p, const std::uint8_t* block, std::size_t block_width, std::size_t columns,
+                 std::size_t rows, std::size_t x, std::size_t y, std::size_t plane) {
     for (std::size_t r = 0; r < rows; ++r) {
-        std::uint8_t* out = image + ((y + r) * image_width + x) * pixel_bytes;
-        if (!separate) {
-            std::memcpy(out, block + r * block_width * pixel_bytes, columns * pixel_bytes);
-            continue;
-        }
-        const std::uint8_t* in = block + r * block_width * sample_bytes;
-        for (std::size_t c = 0; c < columns; ++c) {
-            std::memcpy(out + c * pixel_bytes + plane * sample_bytes, in + c * sample_bytes, sample_bytes);
+        std::uint8_t* out = p.image + ((y + r) * p.image_width + x) * p.pixel_bytes;
+        if (p.widen_rgb) {
+            rgb8_to_rgba8(block + r * block_width * 3, out, columns);
+        } else if (!p.separate) {
+            std::memcpy(out, block + r * block_width * p.pixel_bytes, columns * p.pixel_bytes);
+        } else {
+            const std::uint8_t* in = block + r * block_width * p.sample_bytes;
+            for (std::size_t c = 0; c < columns; ++c) {
+                std::memcpy(out + c * p.pixel_bytes + plane * p.sample_bytes, in + c * p.sample_bytes, p.sample_bytes);
+            }
         }
     }
 }
 
-Result<void> read_native(TIFF* tif, const Header& h, std::size_t pixel_bytes, std::uint8_t* image) {
-    const bool separate = h.planar == PLANARCONFIG_SEPARATE && h.samples_per_pixel > 1;
-    const std::size_t sample_bytes = h.bits_per_sample / 8;
-    const std::size_t planes = separate ? h.samples_per_pixel : 1;
-    const std::size_t block_pixel_bytes = separate ? sample_bytes : pixel_bytes;
+Result<void> read_native(TIFF* tif, const Header& h, const Placement& placement) {
+    const std::size_t sample_bytes = placement.sample_bytes;
+    const std::size_t planes = placement.separate ? h.samples_per_pixel : 1;
+    const std::size_t block_pixel_bytes = placement.separate ? sample_bytes : sample_bytes * h.samples_per_pixel;
     const std::size_t width = h.width;
     const std::size_t height = h.height;
     auto damaged = [] { return fail(LoadErrorKind::decoding, "TIFF: damaged image data"); };
@@ -205,9 +219,8 @@ Result<void> read_native(TIFF* tif, const Header& h, std::size_t pixel_bytes, st
                     ttile_t index = TIFFComputeTile(tif, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 0,
                                                     static_cast<std::uint16_t>(plane));
                     if (TIFFReadEncodedTile(tif, index, tile.data(), tile_size) < 0) return damaged();
-                    place_block(tile.data(), tile_width, std::min<std::size_t>(tile_width, width - x),
-                                std::min<std::size_t>(tile_height, height - y), image, width, x, y, pixel_bytes,
-                                sample_bytes, plane, separate);
+                    place_block(placement, tile.data(), tile_width, std::min<std::size_t>(tile_width, width - x),
+                                std::min<std::size_t>(tile_height, height - y), x, y, plane);
                 }
             }
         }
@@ -217,17 +230,23 @@ Result<void> read_native(TIFF* tif, const Header& h, std::size_t pixel_bytes, st
     std::uint32_t rows_per_strip = 0;
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
     if (rows_per_strip == 0 || rows_per_strip > height) rows_per_strip = static_cast<std::uint32_t>(height);
-    // Contiguous strips decode straight into the image; separate planes need
-    // one strip of samples at a time to interleave.
-    std::vector<std::uint8_t> strip(separate ? width * rows_per_strip * block_pixel_bytes : 0);
+    // Strips stored as the image wants them decode straight into it; the
+    // others go through one strip at a time.
+    const bool direct = !placement.separate && !placement.widen_rgb;
+    PixelBuffer strip;
+    if (!direct) {
+        auto allocated = PixelBuffer::allocate(width * rows_per_strip * block_pixel_bytes);
+        if (!allocated) return tl::unexpected(allocated.error());
+        strip = std::move(*allocated);
+    }
     for (std::size_t plane = 0; plane < planes; ++plane) {
         for (std::size_t y = 0; y < height; y += rows_per_strip) {
             const std::size_t rows = std::min<std::size_t>(rows_per_strip, height - y);
             tstrip_t index = TIFFComputeStrip(tif, static_cast<std::uint32_t>(y), static_cast<std::uint16_t>(plane));
             const auto wanted = static_cast<tmsize_t>(width * rows * block_pixel_bytes);
-            std::uint8_t* target = separate ? strip.data() : image + y * width * pixel_bytes;
+            std::uint8_t* target = direct ? placement.image + y * width * placement.pixel_bytes : strip.data();
             if (TIFFReadEncodedStrip(tif, index, target, wanted) != wanted) return damaged();
-            if (separate) place_block(target, width, width, rows, image, width, 0, y, pixel_bytes, sample_bytes, plane, true);
+            if (!direct) place_block(placement, target, width, width, rows, 0, y, plane);
         }
     }
     return {};
@@ -328,11 +347,17 @@ Result<DecodedImage> decode_tiff(Source& source) {
     if (!native) return read_through_rgba(tif.get(), h);
 
     if (auto budget = check_budget(h.width, h.height, native->layout); !budget) return tl::unexpected(budget.error());
-    const std::size_t pixel_bytes = bytes_per_pixel(native->layout);
+    const bool separate = h.planar == PLANARCONFIG_SEPARATE && h.samples_per_pixel > 1;
+    // The common photograph, interleaved 8-bit RGB, is decoded straight into
+    // the RGBA it would be converted to anyway.
+    const bool widen_rgb = native->layout == SampleLayout::rgb8 && !separate;
+    const SampleLayout output = widen_rgb ? SampleLayout::rgba8 : native->layout;
+    const std::size_t pixel_bytes = bytes_per_pixel(output);
     const std::size_t pixels = std::size_t{h.width} * h.height;
     auto samples = PixelBuffer::allocate(pixels * pixel_bytes);
     if (!samples) return tl::unexpected(samples.error());
-    if (auto read = read_native(tif.get(), h, pixel_bytes, samples->data()); !read) return tl::unexpected(read.error());
+    const Placement placement{samples->data(), h.width, pixel_bytes, h.bits_per_sample / 8u, separate, widen_rgb};
+    if (auto read = read_native(tif.get(), h, placement); !read) return tl::unexpected(read.error());
     orient(samples->data(), h.width, h.height, pixel_bytes, h.orientation);
 
     if (native->alpha == Alpha::premultiplied) {
@@ -341,7 +366,7 @@ Result<DecodedImage> decode_tiff(Source& source) {
         else if (h.bits_per_sample == 16) unpremultiply<std::uint16_t>(samples->data(), pixels, channels, 65535.0);
         else unpremultiply<float>(samples->data(), pixels, channels, 1.0);
     }
-    return DecodedImage{h.width, h.height, native->layout, std::move(*samples)};
+    return DecodedImage{h.width, h.height, output, std::move(*samples), native->alpha == Alpha::none};
 }
 
 }  // namespace trovix

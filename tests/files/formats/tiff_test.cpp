@@ -158,8 +158,11 @@ TEST(TiffDecoder, NativeLayoutsKeepTheirSamplesExactly) {
         {{"gray+alpha 8 LZW", PHOTOMETRIC_MINISBLACK, 2, 8, SAMPLEFORMAT_UINT, EXTRASAMPLE_UNASSALPHA,
           PLANARCONFIG_CONTIG, COMPRESSION_LZW},
          SampleLayout::gray_alpha8},
+        // Interleaved 8-bit RGB comes back already widened to RGBA.
         {{"RGB 8 deflate", PHOTOMETRIC_RGB, 3, 8, SAMPLEFORMAT_UINT, 0, PLANARCONFIG_CONTIG, COMPRESSION_ADOBE_DEFLATE},
-         SampleLayout::rgb8},
+         SampleLayout::rgba8},
+        {{"RGB 8 tiled", PHOTOMETRIC_RGB, 3, 8, SAMPLEFORMAT_UINT, 0, PLANARCONFIG_CONTIG, COMPRESSION_NONE, true},
+         SampleLayout::rgba8},
         {{"RGBA 8 tiled", PHOTOMETRIC_RGB, 4, 8, SAMPLEFORMAT_UINT, EXTRASAMPLE_UNASSALPHA, PLANARCONFIG_CONTIG,
           COMPRESSION_NONE, true},
          SampleLayout::rgba8},
@@ -188,7 +191,16 @@ TEST(TiffDecoder, NativeLayoutsKeepTheirSamplesExactly) {
         EXPECT_EQ(decoded->height, fixture_height);
         EXPECT_EQ(decoded->layout, c.layout);
         std::vector<std::uint8_t> samples(decoded->samples.data(), decoded->samples.data() + decoded->samples.size());
-        EXPECT_TRUE(samples == fixture_samples(c.encoding));
+        auto expected = fixture_samples(c.encoding);
+        if (c.layout == SampleLayout::rgba8 && c.encoding.channels == 3) {
+            std::vector<std::uint8_t> widened;
+            for (std::size_t i = 0; i < expected.size(); i += 3) {
+                widened.insert(widened.end(), {expected[i], expected[i + 1], expected[i + 2], 255});
+            }
+            expected = widened;
+            EXPECT_TRUE(decoded->opaque);
+        }
+        EXPECT_TRUE(samples == expected);
     }
 }
 
@@ -249,13 +261,16 @@ TEST(TiffDecoder, OrientationTurnsTheRowsAndColumnsAsTheRgbaReaderDoes) {
     } cases[] = {{ORIENTATION_TOPRIGHT, true, false}, {ORIENTATION_BOTRIGHT, true, true},
                  {ORIENTATION_BOTLEFT, false, true}, {ORIENTATION_LEFTBOT, false, true}};
     for (const Case& c : cases) {
-        for (std::uint16_t bits : {std::uint16_t{8}, std::uint16_t{16}}) {
-            SCOPED_TRACE(::testing::Message() << "orientation " << c.orientation << ", " << bits << " bits");
-            Encoding e{"RGBA", PHOTOMETRIC_RGB, 4, bits};
+        // RGB 8 is widened to RGBA as it is read, before the turn.
+        for (Encoding e : {Encoding{"RGBA 8", PHOTOMETRIC_RGB, 4, 8}, Encoding{"RGBA 16", PHOTOMETRIC_RGB, 4, 16},
+                           Encoding{"RGB 8 LZW", PHOTOMETRIC_RGB, 3, 8, SAMPLEFORMAT_UINT, 0, PLANARCONFIG_CONTIG,
+                                    COMPRESSION_LZW}}) {
+            SCOPED_TRACE(::testing::Message() << "orientation " << c.orientation << ", " << e.name);
+            const int bits = e.bits;
             e.orientation = c.orientation;
             auto decoded = decode_bytes("tiff", encode(e));
             ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
-            const auto stored = expected_rgba(Encoding{"RGBA", PHOTOMETRIC_RGB, 4, 8});
+            const auto stored = expected_rgba(Encoding{"8 bits", PHOTOMETRIC_RGB, e.channels, 8});
             auto got = rgba_of(*decoded);
             for (std::size_t y = 0; y < fixture_height; ++y) {
                 for (std::size_t x = 0; x < fixture_width; ++x) {
