@@ -8,6 +8,7 @@
 
 #include <spng.h>
 
+#include "files/convert.h"
 #include "files/formats/formats.h"
 
 namespace trovix {
@@ -82,6 +83,25 @@ std::optional<Plan> plan_for(const spng_ihdr& ihdr, bool has_trns) {
     return Plan{own, SampleLayout::rgba8, SPNG_FMT_RGBA8};
 }
 
+// libspng's own expansion to RGBA works pixel by pixel and costs a tenth of
+// the decode of an RGB photograph; widening each row as it comes, while it is
+// in cache, costs next to nothing. Returns libspng's error code, 0 when done.
+int decode_rgb_rows(spng_ctx* ctx, const spng_ihdr& ihdr, std::uint8_t* rgba) {
+    const std::size_t width = ihdr.width;
+    auto row = PixelBuffer::allocate(width * 3);
+    if (!row) return SPNG_EMEM;
+    if (int r = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE); r != 0) return r;
+    int r = 0;
+    do {
+        spng_row_info info;
+        if (r = spng_get_row_info(ctx, &info); r != 0) break;
+        r = spng_decode_row(ctx, row->data(), row->size());
+        // The last row comes with SPNG_EOI.
+        if (r == 0 || r == SPNG_EOI) rgb8_to_rgba8(row->data(), rgba + std::size_t{info.row_num} * width * 4, width);
+    } while (r == 0);
+    return r == SPNG_EOI ? 0 : r;
+}
+
 }  // namespace
 
 Result<DecodedImage> decode_png(Source& source) {
@@ -118,7 +138,12 @@ Result<DecodedImage> decode_png(Source& source) {
     if (expected != size) return fail(LoadErrorKind::decoding, "PNG: unexpected decoded size");
     auto pixels = PixelBuffer::allocate(size);
     if (!pixels) return tl::unexpected(pixels.error());
-    if (int r = spng_decode_image(ctx.get(), pixels->data(), size, plan->format, SPNG_DECODE_TRNS); r != 0) {
+    if (ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR && plan->layout == SampleLayout::rgb8 && ihdr.bit_depth == 8 &&
+        ihdr.interlace_method == SPNG_INTERLACE_NONE) {
+        if (auto decoded = decode_rgb_rows(ctx.get(), ihdr, pixels->data()); decoded != 0) {
+            return png_failure(state, decoded);
+        }
+    } else if (int r = spng_decode_image(ctx.get(), pixels->data(), size, plan->format, SPNG_DECODE_TRNS); r != 0) {
         return png_failure(state, r);
     }
     // Reading on to IEND checks the CRC of the last IDAT chunk, which libspng
