@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -108,38 +109,51 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Writeback of the earlier gigabyte on this kind of disk makes single copies
+// vary by several times, whoever makes them; so the two take turns at going
+// first and the figure is the ratio of the medians.
 void BM_CopyImageAgainstCp(benchmark::State& state) {
     Workspace* w = workspace();
     if (w == nullptr) {
         state.SkipWithError("could not make the 1 GiB source file");
         return;
     }
-    double copy_image_total = 0;
-    double cp_total = 0;
+    std::vector<double> copy_image_times, cp_times;
+    bool copy_image_first = true;
     for (auto _ : state) {
-        settle(*w);
-        auto start = std::chrono::steady_clock::now();
-        trovix::copy_image(w->source, w->copy_image_folder);
-        const double copy_image_time = seconds_since(start);
-        state.SetIterationTime(copy_image_time);
-        copy_image_total += copy_image_time;
-
-        settle(*w);
-        start = std::chrono::steady_clock::now();
-        if (!run_cp(w->source, w->cp_folder)) {
-            state.SkipWithError("cp failed");
-            break;
+        double copy_image_time = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            settle(*w);
+            const auto start = std::chrono::steady_clock::now();
+            if ((turn == 0) == copy_image_first) {
+                trovix::copy_image(w->source, w->copy_image_folder);
+                copy_image_time = seconds_since(start);
+                copy_image_times.push_back(copy_image_time);
+            } else {
+                if (!run_cp(w->source, w->cp_folder)) {
+                    state.SkipWithError("cp failed");
+                    return;
+                }
+                cp_times.push_back(seconds_since(start));
+            }
         }
-        cp_total += seconds_since(start);
+        state.SetIterationTime(copy_image_time);
+        copy_image_first = !copy_image_first;
     }
     settle(*w);
-    const auto runs = static_cast<double>(state.iterations());
-    state.counters["copy_image_s"] = copy_image_total / runs;
-    state.counters["cp_s"] = cp_total / runs;
-    state.counters["ratio"] = copy_image_total / cp_total;
+    const double copy_image_median = median(copy_image_times), cp_median = median(cp_times);
+    state.counters["copy_image_s"] = copy_image_median;
+    state.counters["cp_s"] = cp_median;
+    state.counters["ratio"] = copy_image_median / cp_median;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * picture_size));
 }
-BENCHMARK(BM_CopyImageAgainstCp)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyImageAgainstCp)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

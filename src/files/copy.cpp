@@ -174,11 +174,17 @@ void copy_image(std::string_view source, std::string_view destination_folder) {
     }
 
     clear_nonblocking(target_file.get());
-    int cut;
-    do {
-        cut = ::ftruncate(target_file.get(), 0);
-    } while (cut != 0 && errno == EINTR);
-    if (cut != 0) stop_copy_errno();
+    // Only an earlier copy needs cutting. On ext4, cutting even an empty file
+    // to zero marks it as rewritten in place, and its close then starts
+    // writeback of everything just copied, which doubled the time of a large
+    // copy.
+    if (target_status.st_size != 0) {
+        int cut;
+        do {
+            cut = ::ftruncate(target_file.get(), 0);
+        } while (cut != 0 && errno == EINTR);
+        if (cut != 0) stop_copy_errno();
+    }
 
     // Set explicitly so that neither the file-creation mask nor the mode of an
     // earlier copy decides the result.
