@@ -1,14 +1,13 @@
 # A long session in the real window under X11: a source folder of mixed
 # pictures in every format (made here and taken from the image suites), with
 # damaged, empty and dangling entries among them; X and C walk it while the
-# pointer roams, three times over, the folder gaining a fresh batch of the
-# same files before each further pass. Checked: resident memory after the
+# pointer roams, four times over, the folder gaining a fresh batch of the
+# same files before each further pass: over 500 files and 2,000 key presses
+# and pointer moves in all. Checked: resident memory after the
 # last pass within 5 % of what it was after the first, no file descriptor
 # left open after any pass, the source folder's files byte-identical to what
 # was put there, no report on stderr and a clean exit.
 #
-# Sized to stay well under two minutes: about 150 files and some 600 key
-# presses and pointer moves, not thousands.
 source "$(dirname "$0")/screen_lib.sh"
 x11_setup --wm
 
@@ -31,7 +30,7 @@ def picture(w, h, seed):
     im.putdata([((x * 7 + seed) % 256, (y * 5 + seed) % 256, (x * y + seed) % 256, 255 - (x + y) % 64)
                 for y in range(h) for x in range(w)])
     return im
-for i, (w, h) in enumerate([(64, 48), (120, 90), (31, 77)]):
+for i, (w, h) in enumerate([(64, 48), (120, 90), (31, 77), (97, 13)]):
     im = picture(w, h, i * 40)
     im.save(f"{out}/made{i}.png")
     im.convert("RGB").save(f"{out}/made{i}.jpg", quality=85)
@@ -119,8 +118,8 @@ events=0
 # review is over. Several presses in one frame count as one, so it goes on
 # pressing until the panel is plain, within a bound.
 walk() {
-    local pass=$1 round=0 i key
-    local deadline=$((SECONDS + 60))
+    local pass=$1 round=0 i key moves
+    local deadline=$((SECONDS + 120))
     while :; do
         for i in 1 2 3 4 5; do
             key=x
@@ -129,10 +128,15 @@ walk() {
             events=$((events + 1))
             sleep 0.02
         done
-        # Across the picture, then over one of the buttons, which redraws them.
-        xdotool mousemove --window "$window" $(((round * 37) % 480 + 10)) $(((round * 53) % 480 + 10))
-        xdotool mousemove --window "$window" $((20 + round % 50)) $((round % 2 == 0 ? 18 : 42))
-        events=$((events + 2))
+        # Across the picture, then over one of the buttons, which redraws them:
+        # twenty moves in one go.
+        moves=()
+        for i in $(seq 0 18); do
+            moves+=(mousemove --window "$window" $(((round * 37 + i * 31) % 480 + 10)) $(((round * 53 + i * 17) % 480 + 10)))
+        done
+        moves+=(mousemove --window "$window" $((20 + round % 50)) $((round % 2 == 0 ? 18 : 42)))
+        xdotool "${moves[@]}"
+        events=$((events + 20))
         round=$((round + 1))
         if [ $((round % 4)) -eq 0 ]; then
             rest_pointer "$window"
@@ -142,7 +146,7 @@ walk() {
         trovix_running || fail "trovix ended during pass $pass"
         [ "$SECONDS" -lt "$deadline" ] || fail "pass $pass did not reach the end of the folder"
     done
-    log "pass $pass over after $events events in all"
+    log "pass $pass over after $events events in all, $(ls -A "$source_dir" | wc -l) files"
 }
 
 # The descriptors of the chosen folders' first listing and load are the
@@ -152,19 +156,21 @@ fds_start=$(fd_list)
 walk 1
 rss_first=$(rss_kib)
 [ "$(fd_list)" = "$fds_start" ] || fail "descriptors after pass 1: $(fd_list | tr '\n' ' '), at start: $(echo $fds_start)"
-for pass in 2 3; do
+for pass in 2 3 4; do
     add_batch "$pass"
     walk "$pass"
     [ "$(fd_list)" = "$fds_start" ] ||
         fail "descriptors after pass $pass: $(fd_list | tr '\n' ' '), at start: $(echo $fds_start)"
 done
 rss_last=$(rss_kib)
-log "resident memory after pass 1: $rss_first KiB, after pass 3: $rss_last KiB; $(fd_count) descriptors; $events events"
+log "resident memory after pass 1: $rss_first KiB, after pass 4: $rss_last KiB; $(fd_count) descriptors; $events events"
+[ "$events" -ge 2000 ] || fail "only $events events: the session is shorter than it should be"
+[ "$(ls -A "$source_dir" | wc -l)" -ge 500 ] || fail "only $(ls -A "$source_dir" | wc -l) files"
 [ "$rss_last" -le $((rss_first * 105 / 100)) ] || fail "resident memory grew from $rss_first to $rss_last KiB"
 
 # The first batch is as it was, and the later ones are the same bytes.
 (cd "$source_dir" && sha256sum --quiet -c "$TEST_TMP/before.sums") || fail "the source folder's files changed"
-for pass in 2 3; do
+for pass in 2 3 4; do
     for entry in "$batch_dir"/*; do
         [ -f "$entry" ] && [ ! -L "$entry" ] || continue
         cmp -s "$entry" "$source_dir/p$pass-$(basename "$entry")" || fail "p$pass-$(basename "$entry") changed"
