@@ -141,11 +141,30 @@ const std::array<std::uint8_t, 256 * 256>& rgbe_table() {
     return table;
 }
 
-// Reads one scanline of RGBE quadruples into `line` (4 × width bytes).
-Result<void> read_scanline(ByteReader& reader, std::span<std::uint8_t> line, std::size_t width) {
+// Turns RGBE pixels into one row of the picture, in the row's own order.
+struct RowWriter {
+    std::uint8_t* out;
+    std::size_t width;
+    bool right_to_left;
+    const std::array<std::uint8_t, 256 * 256>& table;
+
+    void put(std::size_t i, const std::uint8_t* rgbe) const {
+        const std::size_t x = right_to_left ? width - 1 - i : i;
+        const std::size_t exponent = rgbe[3];
+        for (std::size_t c = 0; c < 3; ++c) out[x * 3 + c] = table[exponent * 256 + rgbe[c]];
+    }
+};
+
+// New-style scanlines store each channel's run-length stream in turn, so they
+// go through `line` (4 × width bytes); only widths 8..32767 can be stored so.
+constexpr bool may_be_run_length_coded(std::size_t width) { return width >= 8 && width <= 0x7FFF; }
+
+// Reads one scanline into `row`.
+Result<void> read_scanline(ByteReader& reader, std::span<std::uint8_t> line, const RowWriter& row) {
+    const std::size_t width = row.width;
     // New-style: 2, 2, then the width in 15 bits, then each channel's run-length
-    // stream in turn. Only widths 8..32767 can be stored this way.
-    if (width >= 8 && width <= 0x7FFF && reader.remaining() >= 4) {
+    // stream in turn.
+    if (may_be_run_length_coded(width) && reader.remaining() >= 4) {
         auto start = *reader.bytes(4);
         if (start[0] == 2 && start[1] == 2 && !(start[2] & 0x80)) {
             if (((start[2] << 8) | start[3]) != static_cast<int>(width)) return bad("scanline width mismatch");
@@ -171,15 +190,19 @@ Result<void> read_scanline(ByteReader& reader, std::span<std::uint8_t> line, std
                     }
                 }
             }
+            for (std::size_t i = 0; i < width; ++i) row.put(i, &line[i * 4]);
             return {};
         }
         reader.seek(reader.position() - 4);
     }
 
     // Flat pixels, where (1, 1, 1, n) repeats the previous pixel n times, with
-    // n shifted left by 8 more bits for each such pixel in a row.
+    // n shifted left by 8 more bits for each such pixel in a row. A few bytes
+    // can stand for a row of a hundred million pixels, so these go straight
+    // into the picture rather than through a line buffer of that size.
     std::size_t x = 0;
     unsigned shift = 0;
+    std::uint8_t previous[4] = {};
     while (x < width) {
         auto pixel = reader.bytes(4);
         if (!pixel) return bad("scanline cut short");
@@ -189,11 +212,12 @@ Result<void> read_scanline(ByteReader& reader, std::span<std::uint8_t> line, std
             if (shift > 24) return bad("run too long");
             std::size_t count = std::size_t{p[3]} << shift;
             if (count > width - x) return bad("run past the scanline's end");
-            for (std::size_t k = 0; k < count; ++k) std::memcpy(&line[(x + k) * 4], &line[(x - 1) * 4], 4);
+            for (std::size_t k = 0; k < count; ++k) row.put(x + k, previous);
             x += count;
             shift += 8;
         } else {
-            std::memcpy(&line[x * 4], p, 4);
+            std::memcpy(previous, p, 4);
+            row.put(x, previous);
             ++x;
             shift = 0;
         }
@@ -231,18 +255,12 @@ Result<DecodedImage> decode_hdr(Source& source) {
     if (!samples) return tl::unexpected(samples.error());
     // A zero width must not cost a loop over a billion empty rows.
     if (width == 0 || height == 0) return DecodedImage{width, height, layout, std::move(*samples)};
-    std::vector<std::uint8_t> line(width * 4);
+    std::vector<std::uint8_t> line(may_be_run_length_coded(width) ? width * 4 : 0);
     const auto& table = rgbe_table();
     for (std::size_t row = 0; row < height; ++row) {
-        if (auto read = read_scanline(reader, line, width); !read) return tl::unexpected(read.error());
-        std::size_t y = header->bottom_up ? height - 1 - row : row;
-        std::uint8_t* out = samples->data() + y * width * 3;
-        for (std::size_t i = 0; i < width; ++i) {
-            std::size_t x = header->right_to_left ? width - 1 - i : i;
-            const std::uint8_t* rgbe = &line[i * 4];
-            std::size_t exponent = rgbe[3];
-            for (std::size_t c = 0; c < 3; ++c) out[x * 3 + c] = table[exponent * 256 + rgbe[c]];
-        }
+        const std::size_t y = header->bottom_up ? height - 1 - row : row;
+        const RowWriter writer{samples->data() + y * width * 3, width, header->right_to_left, table};
+        if (auto read = read_scanline(reader, line, writer); !read) return tl::unexpected(read.error());
     }
     return DecodedImage{width, height, layout, std::move(*samples)};
 }

@@ -83,6 +83,19 @@ TEST(Hdr, RunLengthScanlines) {
     for (std::size_t x = 0; x < 259; ++x) {
         ASSERT_EQ(Bytes(old->samples.data() + x * 3, old->samples.data() + x * 3 + 3), (Bytes{55, 12, 148})) << x;
     }
+
+    // A row too wide for the new style, stored right to left: 100,000 pixels
+    // from 16 bytes (one pixel, 158 + 134 × 256 + 1 × 65536 repeats, one more).
+    Bytes wide = header + text("-Y 1 -X 100000\n") + Bytes{128, 64, 200, 128, 1, 1, 1, 158, 1, 1, 1, 134,
+                                                            1, 1, 1, 1, 255, 255, 255, 255};
+    auto long_row = decode(wide);
+    ASSERT_TRUE(long_row) << long_row.error().message;
+    ASSERT_EQ(long_row->width, 100000u);
+    const std::uint8_t* pixels = long_row->samples.data();
+    EXPECT_EQ(Bytes(pixels, pixels + 3), (Bytes{255, 255, 255}));
+    for (std::size_t x = 1; x < 100000; ++x) {
+        ASSERT_EQ(Bytes(pixels + x * 3, pixels + x * 3 + 3), (Bytes{55, 12, 148})) << x;
+    }
 }
 
 TEST(Hdr, ResolutionLineOrientations) {
