@@ -104,9 +104,14 @@ def main():
         lines.append(f"| idle window for {idle['seconds']} s: CPU time, wake-ups (a frame needs one) | "
                      f"{cpu_ms:.0f} ms CPU, {idle['wakeups']} wake-ups | — | — | 0 frames, no CPU | {met} |")
     commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
-    lines += ["", f"Measured on {machine()}, shared with other work while it ran; commit {commit}. "
+    load_path = os.path.join(results, "loadavg")
+    loadavg = open(load_path).read().split() if os.path.exists(load_path) else None
+    busy = f"loadavg averages {', '.join(loadavg)} (1, 5, 15 minutes) as the run began" if loadavg else "loadavg not recorded"
+    lines += ["", f"Measured on {machine()}, {busy}; commit {commit}. "
               "Each ratio is the median over the repetitions of the ratio measured within one repetition, "
-              "both sides timed alternately in the same process on the same cached file."]
+              "both sides timed alternately in the same process on the same cached file; the copy, whose single "
+              "runs vary with the disk's writeback, is the ratio of the medians of eight copies each way, "
+              "taking turns at going first."]
     table = "\n".join(lines)
 
     with open(doc) as f:
