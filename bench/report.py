@@ -106,7 +106,7 @@ def main():
     commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
     load_path = os.path.join(results, "loadavg")
     loadavg = open(load_path).read().split() if os.path.exists(load_path) else None
-    busy = f"loadavg averages {', '.join(loadavg)} (1, 5, 15 minutes) as the run began" if loadavg else "loadavg not recorded"
+    busy = f"load averages {', '.join(loadavg)} (1, 5, 15 minutes) as the run began" if loadavg else "load not recorded"
     lines += ["", f"Measured on {machine()}, {busy}; commit {commit}. "
               "Each ratio is the median over the repetitions of the ratio measured within one repetition, "
               "both sides timed alternately in the same process on the same cached file; the copy, whose single "
