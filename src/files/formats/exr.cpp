@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <OpenEXR/ImfChannelList.h>
@@ -165,9 +167,76 @@ void read_luminance(Imf::IStream& stream, const HeaderFacts& facts, std::uint8_t
     }
 }
 
-// Every attribute's value lies within the file. The C++ reader allocates an
-// attribute of a type it does not know at the size the file claims before
-// reading it, so a few bytes could make it take gigabytes; the C reader
+// The size of each value the C++ reader reads at a fixed length, whatever
+// the size the file gives.
+std::optional<std::uint32_t> fixed_value_size(std::string_view type) {
+    static constexpr std::pair<std::string_view, std::uint32_t> sizes[] = {
+        {"box2i", 16},     {"box2f", 16}, {"chromaticities", 32}, {"compression", 1}, {"double", 8},
+        {"envmap", 1},     {"float", 4},  {"int", 4},             {"keycode", 28},    {"lineOrder", 1},
+        {"m33f", 36},      {"m33d", 72},  {"m44f", 64},           {"m44d", 128},      {"rational", 8},
+        {"tiledesc", 9},   {"timecode", 8}, {"v2i", 8},           {"v2f", 8},         {"v2d", 16},
+        {"v3i", 12},       {"v3f", 12},   {"v3d", 24},            {"deepImageState", 1},
+    };
+    for (const auto& [name, size] : sizes) {
+        if (name == type) return size;
+    }
+    return std::nullopt;
+}
+
+std::uint32_t little_endian32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+// The C++ reader reads a NUL-terminated name of up to 255 characters.
+std::optional<std::size_t> name_end(std::span<const std::uint8_t> bytes, std::size_t position) {
+    const std::size_t end = position + std::min<std::size_t>(bytes.size() - position, 256);
+    for (std::size_t i = position; i < end; ++i) {
+        if (bytes[i] == 0) return i + 1;
+    }
+    return std::nullopt;
+}
+
+// Whether the C++ reader, reading a value of `type` from `value` on, stops
+// exactly where the size given in the file says the value ends. Some of its
+// readers go by the value's own contents instead of the size (channel lists
+// run to an empty name, previews and string vectors carry their own lengths),
+// so a lying size would make it read the rest of the header out of step, and
+// then allocate whatever a misread size claims.
+bool value_as_sized(std::string_view type, std::span<const std::uint8_t> value) {
+    if (auto fixed = fixed_value_size(type)) return value.size() == *fixed;
+    if (type == "chlist") {
+        std::size_t position = 0;
+        for (;;) {
+            auto end = name_end(value, position);
+            if (!end) return false;
+            if (*end == position + 1) return *end == value.size();  // the empty name ends the list
+            if (value.size() - *end < 16) return false;  // type, linearity, padding, two samplings
+            position = *end + 16;
+        }
+    }
+    if (type == "preview") {
+        if (value.size() < 8) return false;
+        const std::uint64_t pixels = std::uint64_t{little_endian32(value.data())} * little_endian32(value.data() + 4);
+        return pixels <= (value.size() - 8) / 4 && 8 + pixels * 4 == value.size();
+    }
+    if (type == "stringvector") {
+        std::size_t position = 0;
+        while (position < value.size()) {
+            if (value.size() - position < 4) return false;
+            const std::uint32_t length = little_endian32(value.data() + position);
+            position += 4;
+            if (length > value.size() - position) return false;  // also a negative length
+            position += length;
+        }
+        return true;
+    }
+    return true;  // read by the size given: strings, float vectors, unknown types
+}
+
+// Every attribute's value lies within the file and is read by the C++ reader
+// exactly as far as its size says. That reader allocates an attribute of a
+// type it does not know at the size the file claims before reading it, so a
+// few bytes read out of step could make it take gigabytes; the C reader
 // above does not look at such values at all.
 bool attributes_within(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 8) return false;
@@ -175,15 +244,11 @@ bool attributes_within(std::span<const std::uint8_t> bytes) {
     std::size_t position = 8;
     // A name or type string, NUL-terminated; empty at the end of a header.
     auto text = [&](std::string_view& out) {
-        const std::size_t end = position + std::min<std::size_t>(bytes.size() - position, 256);
-        for (std::size_t i = position; i < end; ++i) {
-            if (bytes[i] == 0) {
-                out = std::string_view(reinterpret_cast<const char*>(bytes.data()) + position, i - position);
-                position = i + 1;
-                return true;
-            }
-        }
-        return false;
+        auto end = name_end(bytes, position);
+        if (!end) return false;
+        out = std::string_view(reinterpret_cast<const char*>(bytes.data()) + position, *end - 1 - position);
+        position = *end;
+        return true;
     };
     for (;;) {
         std::string_view name, type;
@@ -197,10 +262,10 @@ bool attributes_within(std::span<const std::uint8_t> bytes) {
             continue;
         }
         if (!text(type) || type.empty() || bytes.size() - position < 4) return false;
-        std::uint32_t size = 0;
-        for (int i = 3; i >= 0; --i) size = (size << 8) | bytes[position + static_cast<std::size_t>(i)];
+        const std::uint32_t size = little_endian32(bytes.data() + position);
         position += 4;
         if (size > bytes.size() - position) return false;
+        if (!value_as_sized(type, bytes.subspan(position, size))) return false;
         position += size;
     }
 }
