@@ -52,6 +52,9 @@ Result<PixelBuffer> PixelBuffer::allocate_zeroed(std::size_t size) {
     PixelBuffer buffer;
     auto* p = static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : size, 1));
     if (p == nullptr) return fail(LoadErrorKind::memory_limit, "out of memory");
+    // A large calloc is fresh zero pages not yet touched, so the advice
+    // still applies to all of them.
+    prefer_huge_pages(p, size);
     buffer.data_.reset(p);
     buffer.size_ = size;
     return buffer;
