@@ -37,6 +37,12 @@ Source Source::from_memory(std::span<const std::uint8_t> bytes) {
     return source;
 }
 
+std::optional<std::uint64_t> Source::known_size() const {
+    if (fd_ < 0) return memory_.size();
+    if (regular_size_ != 0) return regular_size_;
+    return std::nullopt;
+}
+
 Result<void> Source::fill(std::size_t count) {
     constexpr std::size_t cap = max_file_size + 1;
     count = std::min(count, cap);

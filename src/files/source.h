@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "files/image.h"
@@ -36,6 +37,11 @@ public:
     // all fail.
     Result<std::span<const std::uint8_t>> range(std::size_t offset, std::size_t count);
     static constexpr std::size_t range_look_back = 64;
+
+    // The size of the bytes: a memory buffer's, or a regular file's as it was
+    // when the Source was made (it may change while it is read). Nothing for
+    // other files.
+    std::optional<std::uint64_t> known_size() const;
 
     // No picture within the budget comes from a larger file.
     static constexpr std::size_t max_file_size = std::size_t{1} << 30;

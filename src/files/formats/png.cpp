@@ -2,6 +2,7 @@
 // since the animation chunks are ancillary and skipped), palette and tRNS
 // expanded, 16-bit samples kept until the conversion rounds them.
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -109,10 +110,14 @@ Result<DecodedImage> decode_png(Source& source) {
     if (!ctx) return fail(LoadErrorKind::memory_limit, "PNG: out of memory");
     StreamState state{&source, 0, std::nullopt};
     spng_set_png_stream(ctx.get(), read_stream, &state);
-    // Any chunk length PNG allows; ancillary chunks that libspng keeps (text,
-    // profiles) are bounded in count and in memory so that they cannot cost
-    // more than the pixels may. CRC checks stay on: a damaged chunk fails.
-    spng_set_chunk_limits(ctx.get(), 0x7fffffff, 256u << 20);
+    // Any chunk length PNG allows, but never more than the file holds:
+    // libspng allocates a text chunk at its claimed length before reading it,
+    // so a few bytes claiming a 1.5 GB chunk would cost that much. Ancillary
+    // chunks that libspng keeps (text, profiles) are bounded in count and in
+    // memory so that they cannot cost more than the pixels may. CRC checks
+    // stay on: a damaged chunk fails.
+    const std::uint64_t chunk_limit = std::min<std::uint64_t>(0x7fffffff, source.known_size().value_or(0x7fffffff));
+    spng_set_chunk_limits(ctx.get(), static_cast<std::size_t>(chunk_limit), 256u << 20);
     spng_set_option(ctx.get(), SPNG_CHUNK_COUNT_LIMIT, 100000);
 
     spng_ihdr ihdr;
