@@ -52,6 +52,9 @@ struct HeaderFacts {
     bool has_alpha = false;
     bool has_luminance = false;  // Y (with or without chroma), read as RGB through the RGBA reader
     bool subsampled_rgb = false;
+    // The uncompressed size of one block (a group of scan lines or a tile) in
+    // all the file's channels: the library sizes its working buffers from it.
+    std::uint64_t block_bytes = 0;
 };
 
 std::int64_t read_memory(exr_const_context_t, void* userdata, void* buffer, std::uint64_t size, std::uint64_t offset,
@@ -105,8 +108,10 @@ Result<HeaderFacts> read_header(std::span<const std::uint8_t> bytes) {
     }
     facts.width = static_cast<std::uint64_t>(std::int64_t{window.max.x} - window.min.x + 1);
     facts.height = static_cast<std::uint64_t>(std::int64_t{window.max.y} - window.min.y + 1);
+    std::uint64_t pixel_bytes = 0;  // all channels, as if none were subsampled
     for (int i = 0; i < channels->num_channels; ++i) {
         const exr_attr_chlist_entry_t& entry = channels->entries[i];
+        pixel_bytes += entry.pixel_type == EXR_PIXEL_HALF ? 2 : 4;
         std::string_view name(entry.name.str, static_cast<std::size_t>(entry.name.length));
         const bool full = entry.x_sampling == 1 && entry.y_sampling == 1;
         if (name == "R" || name == "G" || name == "B") {
@@ -118,6 +123,22 @@ Result<HeaderFacts> read_header(std::span<const std::uint8_t> bytes) {
             facts.has_luminance = true;
         }
     }
+    std::uint64_t block_area = 0;
+    if (storage == EXR_STORAGE_TILED) {
+        std::uint32_t tile_width = 0, tile_height = 0;
+        if (exr_get_tile_descriptor(context, 0, &tile_width, &tile_height, nullptr, nullptr) != EXR_ERR_SUCCESS) {
+            return fail(LoadErrorKind::decoding, "EXR: bad header");
+        }
+        block_area = std::uint64_t{tile_width} * tile_height;
+    } else {
+        std::int32_t lines = 0;
+        if (exr_get_scanlines_per_chunk(context, 0, &lines) != EXR_ERR_SUCCESS || lines <= 0) {
+            return fail(LoadErrorKind::decoding, "EXR: bad header");
+        }
+        block_area = facts.width * static_cast<std::uint64_t>(lines);
+    }
+    // Many channels on a wide block could overflow: saturate.
+    facts.block_bytes = pixel_bytes != 0 && block_area > UINT64_MAX / pixel_bytes ? UINT64_MAX : block_area * pixel_bytes;
     return facts;
 }
 
@@ -283,6 +304,13 @@ Result<DecodedImage> decode_exr(Source& source) {
 
     const SampleLayout layout = facts->has_alpha ? SampleLayout::rgba32f : SampleLayout::rgb32f;
     if (auto budget = check_budget(facts->width, facts->height, layout); !budget) return tl::unexpected(budget.error());
+    // The library's buffers for one block come to about twice its size; a
+    // short picture of a few wide lines in 32-line blocks, or one with many
+    // channels it does not show, would otherwise cost far more than the
+    // picture itself.
+    if (facts->block_bytes > allocation_budget / 2) {
+        return fail(LoadErrorKind::memory_limit, "EXR: the file's blocks exceed the memory budget");
+    }
     const std::size_t pixel_bytes = bytes_per_pixel(layout);
     auto samples = PixelBuffer::allocate(facts->width * facts->height * pixel_bytes);
     if (!samples) return tl::unexpected(samples.error());

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -142,9 +143,11 @@ TEST(ExrDecoder, EveryPrefixOfAValidFileFails) {
     testing::expect_every_prefix_fails("exr", encode({"RGBA half", "RGBA", Imf::HALF}));
 }
 
-std::vector<std::uint8_t> header_only(int width, int height, const char* channels) {
+std::vector<std::uint8_t> header_only(int width, int height, const char* channels,
+                                      Imf::Compression compression = Imf::ZIP_COMPRESSION) {
     TemporaryFile file;
     Imf::Header header(width, height);
+    header.compression() = compression;
     for (const char* c = channels; *c != 0; ++c) header.channels().insert(std::string(1, *c), Imf::Channel(Imf::HALF));
     { Imf::OutputFile out(file.path(), header); }  // no pixels written
     return read_bytes(file.path());
@@ -157,6 +160,33 @@ TEST(ExrDecoder, BudgetIsTestedOnFloatSamplesBeforeDecoding) {
     EXPECT_EQ(decoded.error().kind, LoadErrorKind::memory_limit) << decoded.error().message;
 
     decoded = decode_bytes("exr", header_only(8192, 4097, "RGB"));
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().kind, LoadErrorKind::decoding) << decoded.error().message;
+}
+
+TEST(ExrDecoder, BlocksBeyondTheBudgetAreRefusedFromTheHeader) {
+    // Two lines 2,000,000 pixels wide fit the budget as float RGBA (64 MB),
+    // but PIZ compresses in blocks of 32 lines: 512 MB of half RGBA, which
+    // the library would allocate about twice over. The data window is widened
+    // in the bytes, because the library's own writer would allocate that too.
+    auto two_wide_lines = [](Imf::Compression compression) {
+        auto bytes = header_only(1000, 2, "RGBA", compression);
+        const std::string key("dataWindow\0box2i\0", 17);
+        auto at = std::search(bytes.begin(), bytes.end(), key.begin(), key.end());
+        EXPECT_NE(at, bytes.end());
+        if (at == bytes.end()) return bytes;
+        // After the size: xMin, yMin, then xMax, little-endian as the file is.
+        const std::int32_t max_x = 1'999'999;
+        std::memcpy(&*at + key.size() + 4 + 8, &max_x, 4);
+        return bytes;
+    };
+    auto decoded = decode_bytes("exr", two_wide_lines(Imf::PIZ_COMPRESSION));
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().kind, LoadErrorKind::memory_limit) << decoded.error().message;
+
+    // The same lines without compression are read one at a time: only the
+    // missing pixel data fails them.
+    decoded = decode_bytes("exr", two_wide_lines(Imf::NO_COMPRESSION));
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().kind, LoadErrorKind::decoding) << decoded.error().message;
 }
