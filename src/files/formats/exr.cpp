@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -55,6 +56,10 @@ struct HeaderFacts {
     // The uncompressed size of one block (a group of scan lines or a tile) in
     // all the file's channels: the library sizes its working buffers from it.
     std::uint64_t block_bytes = 0;
+    // What the C++ reader must see the same way, or it would read another picture.
+    int compression = 0;
+    std::uint64_t pixel_bytes = 0;  // all channels
+    std::uint32_t tile_width = 0, tile_height = 0;  // 0 for scan lines
 };
 
 std::int64_t read_memory(exr_const_context_t, void* userdata, void* buffer, std::uint64_t size, std::uint64_t offset,
@@ -108,7 +113,7 @@ Result<HeaderFacts> read_header(std::span<const std::uint8_t> bytes) {
     }
     facts.width = static_cast<std::uint64_t>(std::int64_t{window.max.x} - window.min.x + 1);
     facts.height = static_cast<std::uint64_t>(std::int64_t{window.max.y} - window.min.y + 1);
-    std::uint64_t pixel_bytes = 0;  // all channels, as if none were subsampled
+    std::uint64_t& pixel_bytes = facts.pixel_bytes;  // all channels, as if none were subsampled
     for (int i = 0; i < channels->num_channels; ++i) {
         const exr_attr_chlist_entry_t& entry = channels->entries[i];
         pixel_bytes += entry.pixel_type == EXR_PIXEL_HALF ? 2 : 4;
@@ -123,6 +128,11 @@ Result<HeaderFacts> read_header(std::span<const std::uint8_t> bytes) {
             facts.has_luminance = true;
         }
     }
+    exr_compression_t compression;
+    if (exr_get_compression(context, 0, &compression) != EXR_ERR_SUCCESS) {
+        return fail(LoadErrorKind::decoding, "EXR: bad header");
+    }
+    facts.compression = static_cast<int>(compression);
     std::uint64_t block_area = 0;
     if (storage == EXR_STORAGE_TILED) {
         std::uint32_t tile_width = 0, tile_height = 0;
@@ -130,6 +140,8 @@ Result<HeaderFacts> read_header(std::span<const std::uint8_t> bytes) {
             return fail(LoadErrorKind::decoding, "EXR: bad header");
         }
         block_area = std::uint64_t{tile_width} * tile_height;
+        facts.tile_width = tile_width;
+        facts.tile_height = tile_height;
     } else {
         std::int32_t lines = 0;
         if (exr_get_scanlines_per_chunk(context, 0, &lines) != EXR_ERR_SUCCESS || lines <= 0) {
@@ -232,6 +244,7 @@ bool value_as_sized(std::string_view type, std::span<const std::uint8_t> value) 
             if (!end) return false;
             if (*end == position + 1) return *end == value.size();  // the empty name ends the list
             if (value.size() - *end < 16) return false;  // type, linearity, padding, two samplings
+            if (little_endian32(value.data() + *end) > 2) return false;  // not UINT, HALF or FLOAT
             position = *end + 16;
         }
     }
@@ -254,15 +267,47 @@ bool value_as_sized(std::string_view type, std::span<const std::uint8_t> value) 
     return true;  // read by the size given: strings, float vectors, unknown types
 }
 
-// Every attribute's value lies within the file and is read by the C++ reader
-// exactly as far as its size says. That reader allocates an attribute of a
-// type it does not know at the size the file claims before reading it, so a
-// few bytes read out of step could make it take gigabytes; the C reader
-// above does not look at such values at all.
-bool attributes_within(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 8) return false;
+// How the C++ reader sees the first header's essentials.
+struct ReaderView {
+    std::optional<std::array<std::int32_t, 4>> data_window;  // min x, min y, max x, max y
+    std::optional<int> compression;
+    std::uint64_t pixel_bytes = 0;
+    std::uint32_t tile_width = 0, tile_height = 0;
+};
+
+void note_attribute(ReaderView& view, std::string_view name, std::string_view type, std::span<const std::uint8_t> value) {
+    if (name == "dataWindow" && type == "box2i") {
+        std::array<std::int32_t, 4> box;
+        for (std::size_t i = 0; i < 4; ++i) box[i] = static_cast<std::int32_t>(little_endian32(value.data() + 4 * i));
+        view.data_window = box;
+    } else if (name == "compression" && type == "compression") {
+        view.compression = value[0];
+    } else if (name == "tiles" && type == "tiledesc") {
+        view.tile_width = little_endian32(value.data());
+        view.tile_height = little_endian32(value.data() + 4);
+    } else if (name == "channels" && type == "chlist") {
+        view.pixel_bytes = 0;
+        for (std::size_t position = 0; value[position] != 0;) {
+            const std::size_t end = *name_end(value, position);  // checked by value_as_sized
+            view.pixel_bytes += little_endian32(value.data() + end) == 1 ? 2 : 4;
+            position = end + 16;
+        }
+    }
+}
+
+// Walks the attributes as the C++ reader reads them: every value lies within
+// the file and is read exactly as far as its size says. That reader allocates
+// an attribute of a type it does not know at the size the file claims before
+// reading it, so a few bytes read out of step could make it take gigabytes;
+// the C reader above does not look at such values at all. Gives what the
+// C++ reader will take the first header to say, or nothing for a file it
+// would read out of step.
+std::optional<ReaderView> reader_view(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 8) return std::nullopt;
     const bool multipart = (bytes[5] & 0x10) != 0;  // bit 12 of the version field
     std::size_t position = 8;
+    ReaderView view;
+    bool first_header = true;
     // A name or type string, NUL-terminated; empty at the end of a header.
     auto text = [&](std::string_view& out) {
         auto end = name_end(bytes, position);
@@ -273,22 +318,37 @@ bool attributes_within(std::span<const std::uint8_t> bytes) {
     };
     for (;;) {
         std::string_view name, type;
-        if (!text(name)) return false;
+        if (!text(name)) return std::nullopt;
         if (name.empty()) {
             // The end of one header; a multi-part file ends its list of
             // headers with an empty one.
-            if (!multipart) return true;
-            if (position >= bytes.size()) return false;
-            if (bytes[position] == 0) return true;
+            if (!multipart) return view;
+            if (position >= bytes.size()) return std::nullopt;
+            if (bytes[position] == 0) return view;
+            first_header = false;
             continue;
         }
-        if (!text(type) || type.empty() || bytes.size() - position < 4) return false;
+        if (!text(type) || type.empty() || bytes.size() - position < 4) return std::nullopt;
         const std::uint32_t size = little_endian32(bytes.data() + position);
         position += 4;
-        if (size > bytes.size() - position) return false;
-        if (!value_as_sized(type, bytes.subspan(position, size))) return false;
+        if (size > bytes.size() - position) return std::nullopt;
+        const auto value = bytes.subspan(position, size);
+        if (!value_as_sized(type, value)) return std::nullopt;
+        if (first_header) note_attribute(view, name, type, value);
         position += size;
     }
+}
+
+// Both libraries must read the same picture from the header: the checks
+// above are made on what the C library read, the pixels come from the C++ one.
+bool views_agree(const ReaderView& view, const HeaderFacts& facts) {
+    if (!view.data_window || !view.compression) return false;
+    const auto& box = *view.data_window;
+    return box[0] == facts.min_x && box[1] == facts.min_y &&
+           static_cast<std::uint64_t>(std::int64_t{box[2]} - box[0] + 1) == facts.width &&
+           static_cast<std::uint64_t>(std::int64_t{box[3]} - box[1] + 1) == facts.height &&
+           *view.compression == facts.compression && view.pixel_bytes == facts.pixel_bytes &&
+           view.tile_width == facts.tile_width && view.tile_height == facts.tile_height;
 }
 
 }  // namespace
@@ -298,7 +358,9 @@ Result<DecodedImage> decode_exr(Source& source) {
     if (!bytes) return tl::unexpected(bytes.error());
     auto facts = read_header(*bytes);
     if (!facts) return tl::unexpected(facts.error());
-    if (!attributes_within(*bytes)) return fail(LoadErrorKind::decoding, "EXR: attribute runs past the end of the file");
+    auto view = reader_view(*bytes);
+    if (!view) return fail(LoadErrorKind::decoding, "EXR: attribute runs past the end of the file");
+    if (!views_agree(*view, *facts)) return fail(LoadErrorKind::decoding, "EXR: header read two ways");
     if (facts->subsampled_rgb) return fail(LoadErrorKind::unsupported, "EXR: subsampled colour channels");
     if (!facts->has_rgb && !facts->has_luminance) return fail(LoadErrorKind::unsupported, "EXR: no colour channels");
 
