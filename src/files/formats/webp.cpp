@@ -78,7 +78,11 @@ Result<DecodedImage> decode_webp(Source& source) {
         nullptr) {
         return fail(LoadErrorKind::decoding, "WebP: damaged image data");
     }
-    return DecodedImage{width, height, SampleLayout::rgba8, std::move(*samples)};
+    // A lossy picture takes its alpha only from an ALPH chunk, which the
+    // features report; without one every alpha is 255. A lossless picture's
+    // header only hints at alpha, so it is scanned like any other.
+    const bool opaque = features.format == 1 && !features.has_alpha;
+    return DecodedImage{width, height, SampleLayout::rgba8, std::move(*samples), opaque};
 }
 
 }  // namespace trovix
