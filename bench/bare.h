@@ -79,6 +79,48 @@ inline bool bare_jpeg(const std::string& path) {
     return ok;
 }
 
+// The same decodes into RGBA, the layout the program hands on: what any
+// decode to that layout costs at the least. libspng's own RGBA expansion goes
+// pixel by pixel, so its RGB rows are widened as they come instead.
+inline bool bare_jpeg_rgba(const std::string& path) {
+    FileBytes file(path);
+    tjhandle decoder = tjInitDecompress();
+    int w = 0, h = 0, subsampling = 0, colorspace = 0;
+    tjDecompressHeader3(decoder, file.data(), file.size(), &w, &h, &subsampling, &colorspace);
+    Buffer rgba(std::size_t(w) * h * 4);
+    bool ok = tjDecompress2(decoder, file.data(), file.size(), rgba.data(), w, 0, h, TJPF_RGBA, 0) == 0;
+    tjDestroy(decoder);
+    benchmark::DoNotOptimize(rgba.data());
+    return ok;
+}
+
+inline bool bare_png_rgba(const std::string& path) {
+    FileBytes file(path);
+    spng_ctx* ctx = spng_ctx_new(0);
+    spng_set_png_buffer(ctx, file.data(), file.size());
+    spng_ihdr ihdr;
+    spng_get_ihdr(ctx, &ihdr);
+    Buffer rgba(std::size_t(ihdr.width) * ihdr.height * 4);
+    std::vector<std::uint8_t> row(std::size_t(ihdr.width) * 3);
+    int r = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE);
+    while (r == 0) {
+        spng_row_info info;
+        if ((r = spng_get_row_info(ctx, &info)) != 0) break;
+        r = spng_decode_row(ctx, row.data(), row.size());
+        if (r != 0 && r != SPNG_EOI) break;
+        std::uint8_t* out = rgba.data() + std::size_t(info.row_num) * ihdr.width * 4;
+        for (std::size_t x = 0; x < ihdr.width; ++x) {
+            out[4 * x] = row[3 * x];
+            out[4 * x + 1] = row[3 * x + 1];
+            out[4 * x + 2] = row[3 * x + 2];
+            out[4 * x + 3] = 255;
+        }
+    }
+    spng_ctx_free(ctx);
+    benchmark::DoNotOptimize(rgba.data());
+    return r == SPNG_EOI;
+}
+
 inline bool bare_png(const std::string& path) {
     FileBytes file(path);
     spng_ctx* ctx = spng_ctx_new(0);

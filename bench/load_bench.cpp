@@ -35,21 +35,22 @@ struct Subject {
     Size size;
     bool (*write)(const std::string& path, Size size);
     bool (*bare_decode)(const std::string& path);
+    bool (*bare_rgba_decode)(const std::string& path);  // null where the library writes RGB only
     bool peak_memory;
 };
 
 const Subject subjects[] = {
-    {"jpeg_24mp", "jpg", mp24, write_jpeg, bare_jpeg, true},
-    {"png_24mp", "png", mp24, write_png, bare_png, true},
-    {"webp_12mp", "webp", mp12, write_webp, bare_webp, false},
-    {"tiff_12mp", "tif", mp12, write_tiff, bare_tiff, false},
-    {"farbfeld_12mp", "ff", mp12, write_farbfeld, bare_farbfeld, false},
+    {"jpeg_24mp", "jpg", mp24, write_jpeg, bare_jpeg, bare_jpeg_rgba, true},
+    {"png_24mp", "png", mp24, write_png, bare_png, bare_png_rgba, true},
+    {"webp_12mp", "webp", mp12, write_webp, bare_webp, nullptr, false},
+    {"tiff_12mp", "tif", mp12, write_tiff, bare_tiff, nullptr, false},
+    {"farbfeld_12mp", "ff", mp12, write_farbfeld, bare_farbfeld, nullptr, false},
 };
 
 double seconds_since(double start) { return cpu_seconds() - start; }
 
 void load_against_bare(benchmark::State& state, const std::string& path, const Subject& subject) {
-    double load_total = 0, bare_total = 0;
+    double load_total = 0, bare_total = 0, bare_rgba_total = 0;
     for (auto _ : state) {
         double start = cpu_seconds();
         auto picture = trovix::load_image(path);
@@ -66,6 +67,14 @@ void load_against_bare(benchmark::State& state, const std::string& path, const S
             return;
         }
         const double bare_time = seconds_since(start);
+        if (subject.bare_rgba_decode != nullptr) {
+            start = cpu_seconds();
+            if (!subject.bare_rgba_decode(path)) {
+                state.SkipWithError("bare decode into RGBA failed");
+                return;
+            }
+            bare_rgba_total += seconds_since(start);
+        }
         state.SetIterationTime(load_time);
         load_total += load_time;
         bare_total += bare_time;
@@ -75,6 +84,10 @@ void load_against_bare(benchmark::State& state, const std::string& path, const S
     state.counters["load_ms"] = load_total / runs * 1e3;
     state.counters["bare_ms"] = bare_total / runs * 1e3;
     state.counters["ratio"] = load_total / bare_total;
+    if (subject.bare_rgba_decode != nullptr) {
+        state.counters["bare_rgba_ms"] = bare_rgba_total / runs * 1e3;
+        state.counters["ratio_rgba"] = load_total / bare_rgba_total;
+    }
 }
 
 std::string self_path() {

@@ -78,6 +78,9 @@ def main():
         n = "load_image_vs_bare/" + name
         add(f"`load_image`, {label}, against the bare decode", get(load, n, "load_ms"), get(load, n, "bare_ms"),
             get(load, n, "ratio"), goal)
+        if get(load, n, "bare_rgba_ms") is not None:
+            add(f"`load_image`, {label}, against a bare decode into RGBA", get(load, n, "load_ms"),
+                get(load, n, "bare_rgba_ms"), get(load, n, "ratio_rgba"), None)
     n = "frame_vs_load_image/jpeg_24mp"
     add("review frame without a display, 24 MP JPEG, against `load_image`", get(frame, n, "frame_ms"),
         get(frame, n, "load_ms"), get(frame, n, "ratio"), 1.25)
@@ -88,7 +91,7 @@ def main():
         n = f"BM_LoadImagesAgainstReaddir/{count}/manual_time"
         add(f"`load_images`, {count:,} entries, against a bare `readdir` loop", get(listing, n, "load_images_ms"),
             get(listing, n, "readdir_ms"), get(listing, n, "ratio"), 1.2)
-    n = "BM_CopyImageAgainstCp/iterations:5/manual_time"
+    n = "BM_CopyImageAgainstCp"
     cs, cps = get(copy, n, "copy_image_s"), get(copy, n, "cp_s")
     add("`copy_image`, 1 GiB, against `cp`", cs and cs * 1e3, cps and cps * 1e3, get(copy, n, "ratio"), 1.0)
     for name, label in [("jpeg_24mp", "24 MP JPEG"), ("png_24mp", "24 MP PNG")]:
