@@ -67,32 +67,24 @@ private:
     std::size_t size_ = 0;
 };
 
-inline bool bare_jpeg(const std::string& path) {
+inline bool bare_jpeg_as(const std::string& path, TJPF format, int pixel_bytes) {
     FileBytes file(path);
     tjhandle decoder = tjInitDecompress();
     int w = 0, h = 0, subsampling = 0, colorspace = 0;
     tjDecompressHeader3(decoder, file.data(), file.size(), &w, &h, &subsampling, &colorspace);
-    Buffer rgb(std::size_t(w) * h * 3);
-    bool ok = tjDecompress2(decoder, file.data(), file.size(), rgb.data(), w, 0, h, TJPF_RGB, 0) == 0;
+    Buffer out(std::size_t(w) * h * pixel_bytes);
+    bool ok = tjDecompress2(decoder, file.data(), file.size(), out.data(), w, 0, h, format, 0) == 0;
     tjDestroy(decoder);
-    benchmark::DoNotOptimize(rgb.data());
+    benchmark::DoNotOptimize(out.data());
     return ok;
 }
+
+inline bool bare_jpeg(const std::string& path) { return bare_jpeg_as(path, TJPF_RGB, 3); }
 
 // The same decodes into RGBA, the layout the program hands on: what any
 // decode to that layout costs at the least. libspng's own RGBA expansion goes
 // pixel by pixel, so its RGB rows are widened as they come instead.
-inline bool bare_jpeg_rgba(const std::string& path) {
-    FileBytes file(path);
-    tjhandle decoder = tjInitDecompress();
-    int w = 0, h = 0, subsampling = 0, colorspace = 0;
-    tjDecompressHeader3(decoder, file.data(), file.size(), &w, &h, &subsampling, &colorspace);
-    Buffer rgba(std::size_t(w) * h * 4);
-    bool ok = tjDecompress2(decoder, file.data(), file.size(), rgba.data(), w, 0, h, TJPF_RGBA, 0) == 0;
-    tjDestroy(decoder);
-    benchmark::DoNotOptimize(rgba.data());
-    return ok;
-}
+inline bool bare_jpeg_rgba(const std::string& path) { return bare_jpeg_as(path, TJPF_RGBA, 4); }
 
 inline bool bare_png_rgba(const std::string& path) {
     FileBytes file(path);
