@@ -43,6 +43,29 @@ std::optional<std::uint64_t> Source::known_size() const {
     return std::nullopt;
 }
 
+Result<void> Source::read_until(std::size_t wanted, std::size_t room) {
+    if (room > capacity_) {
+        auto* grown = static_cast<std::uint8_t*>(std::realloc(buffer_.get(), room));
+        if (grown == nullptr) return fail(LoadErrorKind::memory_limit, "out of memory for the file's bytes");
+        (void)buffer_.release();
+        buffer_.reset(grown);
+        capacity_ = room;
+        // Only the part not yet read is new to the pages.
+        prefer_huge_pages(grown + size_, capacity_ - size_);
+    }
+    while (size_ < wanted) {
+        ssize_t n = ::read(fd_, buffer_.get() + size_, room - size_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(LoadErrorKind::decoding, "read error", errno);
+        if (n == 0) {
+            at_end_ = true;
+            break;
+        }
+        size_ += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 Result<void> Source::fill(std::size_t count) {
     constexpr std::size_t cap = max_file_size + 1;
     count = std::min(count, cap);
@@ -63,24 +86,8 @@ Result<void> Source::fill(std::size_t count) {
             goal = std::max(size_ * 2, size_ + header_read);
         }
         goal = std::min<std::uint64_t>(goal, cap);
-        if (goal > capacity_) {
-            auto* grown = static_cast<std::uint8_t*>(std::realloc(buffer_.get(), static_cast<std::size_t>(goal)));
-            if (grown == nullptr) return fail(LoadErrorKind::memory_limit, "out of memory for the file's bytes");
-            (void)buffer_.release();
-            buffer_.reset(grown);
-            capacity_ = static_cast<std::size_t>(goal);
-            // Only the part not yet read is new to the pages.
-            prefer_huge_pages(grown + size_, capacity_ - size_);
-        }
-        while (size_ < goal) {
-            ssize_t n = ::read(fd_, buffer_.get() + size_, static_cast<std::size_t>(goal - size_));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(LoadErrorKind::decoding, "read error", errno);
-            if (n == 0) {
-                at_end_ = true;
-                break;
-            }
-            size_ += static_cast<std::size_t>(n);
+        if (auto read = read_until(static_cast<std::size_t>(goal), static_cast<std::size_t>(goal)); !read) {
+            return read;
         }
         if (size_ > max_file_size) return fail(LoadErrorKind::memory_limit, "file too large");
     }
@@ -112,23 +119,7 @@ Result<std::span<const std::uint8_t>> Source::range(std::size_t offset, std::siz
         const std::size_t wanted = end - base_;
         std::size_t goal = std::max(wanted, base_ + size_ == 0 ? header_read : size_ + range_block);
         goal = std::min<std::uint64_t>(goal, cap - base_);
-        if (goal > capacity_) {
-            auto* grown = static_cast<std::uint8_t*>(std::realloc(buffer_.get(), goal));
-            if (grown == nullptr) return fail(LoadErrorKind::memory_limit, "out of memory for the file's bytes");
-            (void)buffer_.release();
-            buffer_.reset(grown);
-            capacity_ = goal;
-        }
-        while (size_ < wanted) {
-            ssize_t n = ::read(fd_, buffer_.get() + size_, goal - size_);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(LoadErrorKind::decoding, "read error", errno);
-            if (n == 0) {
-                at_end_ = true;
-                break;
-            }
-            size_ += static_cast<std::size_t>(n);
-        }
+        if (auto read = read_until(wanted, goal); !read) return tl::unexpected(read.error());
         if (base_ + size_ > max_file_size) return fail(LoadErrorKind::memory_limit, "file too large");
     }
     const std::size_t available = base_ + size_;

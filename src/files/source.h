@@ -48,6 +48,9 @@ public:
 
 private:
     Result<void> fill(std::size_t count);
+    // Reads until `wanted` bytes are held or the file ends, asking each read
+    // for as much as fits in `room` bytes, to which the buffer grows first.
+    Result<void> read_until(std::size_t wanted, std::size_t room);
 
     struct FreeDeleter {
         void operator()(std::uint8_t* p) const { std::free(p); }
