@@ -11,7 +11,7 @@
 source "$(dirname "$0")/screen_lib.sh"
 x11_setup --wm
 
-corpus=${TROVIX_CORPUS_DIR:-$WINDOW_LIB_DIR/../../../shared/corpus}
+corpus=${TROVIX_CORPUS_DIR:-$WINDOW_LIB_DIR/../corpus}
 [ -d "$corpus" ] || fail "no image suites at $corpus"
 source_dir=$TEST_TMP/pictures
 destination_dir=$TEST_TMP/sorted
