@@ -141,4 +141,22 @@ Result<std::span<const std::uint8_t>> Source::all() {
     return std::span<const std::uint8_t>(buffer_.get(), size_);
 }
 
+Result<std::size_t> Source::read_at(std::uint64_t offset, std::span<std::uint8_t> into) {
+    if (fd_ < 0) {
+        if (offset >= memory_.size()) return 0;
+        const std::size_t count = std::min<std::size_t>(into.size(), memory_.size() - offset);
+        std::memcpy(into.data(), memory_.data() + offset, count);
+        return count;
+    }
+    std::size_t done = 0;
+    while (done < into.size()) {
+        ssize_t n = ::pread(fd_, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(LoadErrorKind::decoding, "read error", errno);
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 }  // namespace trovix

@@ -38,6 +38,12 @@ public:
     Result<std::span<const std::uint8_t>> range(std::size_t offset, std::size_t count);
     static constexpr std::size_t range_look_back = 64;
 
+    // Up to into.size() bytes from `offset`, fewer where the file ends, copied
+    // straight into the caller's buffer, for decoders whose libraries seek
+    // (TIFF, OpenEXR). Keeps nothing and moves no position that prefix or
+    // range read from. A read error is a decoding failure.
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into);
+
     // The size of the bytes: a memory buffer's, or a regular file's as it was
     // when the Source was made (it may change while it is read). Nothing for
     // other files.

@@ -95,5 +95,26 @@ TEST_F(SourceFile, ReadingBeforeTheDroppedBytesFails) {
     EXPECT_FALSE(source.all());
 }
 
+// Seeking libraries read anywhere and in any order; the streaming position
+// must not notice.
+TEST_F(SourceFile, ReadsAtAnyOffsetFromFileAndMemoryAlike) {
+    Source from_file = Source::from_fd(fd_);
+    Source from_memory = Source::from_memory(file_);
+    ASSERT_TRUE(from_file.range(0, 16));
+    for (std::size_t offset : {file_.size() - 5, std::size_t{2} << 20, std::size_t{3}, file_.size(), file_.size() + 9}) {
+        for (Source* source : {&from_file, &from_memory}) {
+            Bytes into(1000, 0xEE);
+            auto got = source->read_at(offset, into);
+            ASSERT_TRUE(got);
+            const std::size_t expected = offset >= file_.size() ? 0 : std::min<std::size_t>(1000, file_.size() - offset);
+            ASSERT_EQ(*got, expected) << offset;
+            EXPECT_TRUE(std::equal(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(expected),
+                                   file_.begin() + static_cast<std::ptrdiff_t>(std::min(offset, file_.size()))))
+                << offset;
+        }
+    }
+    expect_bytes(from_file.range(16, 100), file_, 16, 100);
+}
+
 }  // namespace
 }  // namespace trovix
