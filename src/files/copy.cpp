@@ -73,6 +73,20 @@ bool names_special_file(const char* path) {
     return ::stat(path, &status) == 0 && !is_regular_or_folder(status.st_mode);
 }
 
+// Asks the file system for room for the whole copy while the earlier copy is
+// still whole, so that a copy that cannot fit stops before it is cut. Space
+// the earlier copy holds counts, since cutting gives it back. File systems
+// that cannot reserve ahead (and sandboxes that deny the call) leave the copy
+// to find out as it writes.
+void reserve_or_stop(int target, off_t size) {
+    if (size <= 0) return;
+    int reserved;
+    do {
+        reserved = ::fallocate(target, FALLOC_FL_KEEP_SIZE, 0, size);
+    } while (reserved != 0 && errno == EINTR);
+    if (reserved != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) stop_copy_errno();
+}
+
 enum class KernelCopy { finished, refused };
 
 // Moves bytes inside the kernel from the current offsets of both files. Some
@@ -174,25 +188,28 @@ void copy_image(std::string_view source, std::string_view destination_folder) {
     }
 
     clear_nonblocking(target_file.get());
+    // Set explicitly so that neither the file-creation mask nor the mode of an
+    // earlier copy decides the result. Set before anything is cut: where it
+    // cannot be set (an earlier copy that another user owns), the copy stops
+    // with that copy still whole.
+    int changed;
+    do {
+        changed = ::fchmod(target_file.get(), permissions);
+    } while (changed != 0 && errno == EINTR);
+    if (changed != 0) stop_copy_errno();
+
     // Only an earlier copy needs cutting. On ext4, cutting even an empty file
     // to zero marks it as rewritten in place, and its close then starts
     // writeback of everything just copied, which doubled the time of a large
     // copy.
     if (target_status.st_size != 0) {
+        reserve_or_stop(target_file.get(), source_status.st_size);
         int cut;
         do {
             cut = ::ftruncate(target_file.get(), 0);
         } while (cut != 0 && errno == EINTR);
         if (cut != 0) stop_copy_errno();
     }
-
-    // Set explicitly so that neither the file-creation mask nor the mode of an
-    // earlier copy decides the result.
-    int changed;
-    do {
-        changed = ::fchmod(target_file.get(), permissions);
-    } while (changed != 0 && errno == EINTR);
-    if (changed != 0) stop_copy_errno();
 
     if (copy_in_kernel(source_file.get(), target_file.get()) == KernelCopy::refused) {
         copy_through_buffer(source_file.get(), target_file.get());

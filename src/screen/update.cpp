@@ -62,9 +62,10 @@ bool has_entry_at_position(const MyApp& app) { return app.current_index < app.im
 
 void review(MyApp& app, FrameContext& frame) {
     Result<Picture> loaded = load_image(app.images[app.current_index]);
-    // A picture without area cannot be scaled to the display width; it is
-    // passed over like a file that cannot be read.
-    if (!loaded || loaded->width == 0 || loaded->height == 0) {
+    // A picture 0 pixels wide cannot be scaled to the display width; it is
+    // passed over like a file that cannot be read. One 0 pixels high is drawn
+    // 0 points high, and its key help and keys work as for any other.
+    if (!loaded || loaded->width == 0) {
         advance(app, frame);
         return;
     }

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -480,6 +481,49 @@ INSTANTIATE_TEST_SUITE_P(
                     .prepare_child = limit_file_size,
                     .source_fs = SourceFs::tmpfs}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
+
+// Two failures that can be seen coming stop the copy before the earlier copy
+// is cut: neither may cost the user the file that was already there.
+TEST(CopyImage, KeepsTheEarlierCopyWhenItsPermissionsCannotBeSet) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the earlier copy to another user";
+    Scene scene(SourceFs::same);
+    // A shared, sticky folder that anyone may write to, holding a writable
+    // earlier copy that belongs to someone else.
+    ASSERT_EQ(::chmod(scene.root.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(scene.dest.c_str(), 01777), 0);
+    for (const Path& path : {scene.src, scene.source}) ASSERT_EQ(::chown(path.c_str(), unprivileged_id, unprivileged_id), 0);
+    write_file(scene.target, "earlier copy", 0666);
+
+    Outcome outcome = run_copy(scene.source, scene.dest, become_unprivileged_user);
+    expect_stop(outcome, copy_failure(system_error(EPERM, "permission denied")));
+    EXPECT_EQ(read_file(scene.target), "earlier copy");
+    EXPECT_EQ(status_of(scene.target).st_mode & 07777, 0666u);
+    scene.expect_source_intact();
+}
+
+TEST(CopyImage, KeepsTheEarlierCopyWhenTheNewOneCannotFit) {
+    Scene scene(SourceFs::same, "a.png", random_bytes((3 << 20) + 5));
+    // A small file system of its own for the destination folder.
+    if (::mount("tmpfs", scene.dest.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
+        GTEST_SKIP() << "cannot mount a small file system: " << std::strerror(errno);
+    }
+    struct Unmount {
+        const Path& at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{scene.dest};
+    const std::string earlier = random_bytes(1 << 20);
+    write_file(scene.target, earlier, 0644);
+    // Leaves about half a mebibyte: less than the copy needs even once the
+    // earlier copy's room is given back.
+    write_file(scene.dest + "/filler", std::string((5 << 20) / 2, 'f'), 0644);
+
+    Outcome outcome = run_copy(scene.source, scene.dest);
+    expect_stop(outcome, copy_failure(system_error(ENOSPC, "storage full")));
+    const std::optional<std::string> left = read_file(scene.target);
+    ASSERT_TRUE(left.has_value());
+    EXPECT_TRUE(*left == earlier) << "the earlier copy was cut: " << left->size() << " bytes left";
+    scene.expect_source_intact();
+}
 
 }  // namespace
 }  // namespace trovix

@@ -550,7 +550,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ReviewSize,
                          ::testing::Values(SizeCase{1920, 1080, 225.0f}, SizeCase{1000, 333, 133.0f},
                                            SizeCase{300, 400, 533.0f}, SizeCase{3, 2, 266.0f},
                                            SizeCase{401, 1, 0.0f}, SizeCase{1000, 2, 0.0f},
-                                           SizeCase{1, 2000, 800000.0f}, SizeCase{400, 400, 400.0f}));
+                                           SizeCase{1, 2000, 800000.0f}, SizeCase{400, 400, 400.0f},
+                                           SizeCase{5, 0, 0.0f}));
 
 // Three pictures told apart by their widths, in a fresh source folder, and a
 // destination folder.
@@ -686,17 +687,15 @@ TEST_F(Review, UnreadableFilesArePassedOverUnshown) {
     EXPECT_THAT(names_in(destination.path()), IsEmpty());
 }
 
-TEST_F(Review, PictureWithoutAreaIsPassedOver) {
-    // A farbfeld header of 0 × 5 and one of 5 × 0, both well-formed.
-    TempFolder empty_source;
-    empty_source.picture("zero-width.ff", 0, 5);
-    empty_source.picture("zero-height.ff", 5, 0);
-    screen.app.source_folder = empty_source.path();
-    for (std::size_t position = 0; position < 2; ++position) {
-        const Drawn& drawn = screen.frame({.x = true, .c = true});
-        EXPECT_THAT(drawn.textures, IsEmpty());
-        EXPECT_EQ(screen.app.current_index, position + 1);
-    }
+TEST_F(Review, PictureZeroPixelsWideIsPassedOver) {
+    // A well-formed farbfeld header of 0 × 5.
+    TempFolder zero_width_source;
+    zero_width_source.picture("zero-width.ff", 0, 5);
+    screen.app.source_folder = zero_width_source.path();
+    const Drawn& drawn = screen.frame({.x = true, .c = true});
+    EXPECT_THAT(drawn.textures, IsEmpty());
+    EXPECT_EQ(drawn.find("Keep (x) | Copy (c)"), nullptr);
+    EXPECT_EQ(screen.app.current_index, 1u);
     EXPECT_THAT(names_in(destination.path()), IsEmpty());
 }
 
