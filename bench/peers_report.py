@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""Writes the table of Trovix beside feh and nsxiv (from bench/peers.sh) into
+docs/performance.md, between its "peers" markers.
+
+    bench/peers_report.py build/bench-results/peers.json docs/performance.md
+"""
+import json
+import re
+import subprocess
+import sys
+
+PEERS = ("feh", "nsxiv")
+
+
+def fmt_ms(v):
+    return "—" if v is None else f"{v:,.0f} ms"
+
+
+def fmt_mib(v):
+    return "—" if v is None else f"{v / 1024:,.0f} MiB"
+
+
+def ratio(a, b):
+    # Both zero (an idle window that uses no CPU at all) is no ratio.
+    if a is None or b is None or b == 0:
+        return "—"
+    return f"{a / b:.2f}"
+
+
+def table(data):
+    p = data["programs"]
+    median = lambda name, key: p[name]["median"].get(key)
+    single = lambda name, key: p[name].get(key)
+    presses = len(p["trovix"]["press_ms"])
+    rounds = data["rounds"]
+    cpu = data["cpu_seconds"]
+    rows = [
+        (f"key press to the next picture on screen (median of {presses})", median, "press_ms", fmt_ms),
+        (f"start-up to the first picture (median of {rounds}; Trovix: see below)", median, "startup_ms", fmt_ms),
+        (f"resident memory while a picture is shown, VmRSS (median of {rounds})", median, "rss_kib", fmt_mib),
+        (f"peak resident memory, VmHWM (median of {rounds})", median, "hwm_kib", fmt_mib),
+        (f"CPU time over {cpu:.0f} s idle", single, "cpu_idle_ms", fmt_ms),
+        (f"CPU time over {cpu:.0f} s of pointer motion over the window, 60 moves a second",
+         single, "cpu_motion_ms", fmt_ms),
+    ]
+    lines = ["| figure | Trovix | feh | nsxiv | Trovix ÷ feh | Trovix ÷ nsxiv |", "|---|---|---|---|---|---|"]
+    for label, get, key, show in rows:
+        t = get("trovix", key)
+        cells = [show(t)] + [show(get(n, key)) for n in PEERS] + [ratio(t, get(n, key)) for n in PEERS]
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
+
+    floor = median("floor", "press_ms")
+    window = median("trovix", "window_ms")
+    choice = median("trovix", "choice_to_picture_ms")
+    press = median("trovix", "press_ms")
+    frame = median("trovix", "frame_ms")
+    photos = data["photos"]
+    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
+    versions = ", ".join(f"{n} {v}" for n, v in data.get("versions", {}).items() if v)
+    load = data.get("loadavg_at_start")
+    busy = f"load averages {', '.join(load)} (1, 5, 15 minutes) as the run began" if load else "load not recorded"
+    if load and float(load[0]) > data["cores"] / 2:
+        busy += " (other work shared the cores, so the times are noisy)"
+    lines += [
+        "",
+        f"{rounds} interleaved rounds (a trivial window, Trovix, feh, nsxiv, then again), each program "
+        f"started afresh every round and pressed {data['presses_per_round']} times, on the same "
+        f"{photos['count']} JPEGs of {photos['width']} × {photos['height']} "
+        f"({photos['mean_bytes'] / 1e6:.1f} MB each) in the same order, all in 500 × 500 windows under Xvfb "
+        "with openbox. Trovix shows its panel with the picture 400 wide under it; feh (`--scale-down`) and "
+        "nsxiv (its default) fit the whole picture to the window, nsxiv above its status bar. The method's "
+        f"own floor, a trivial window that changes colour on a key press, measured the same way: "
+        f"{floor:.0f} ms. Trovix takes no folder on the command line, so its start-up is its window on "
+        f"screen ({fmt_ms(window)}) plus choosing the source folder to its first picture ({fmt_ms(choice)}). "
+        f"CPU is the program's own (`/proc/<pid>/stat`), in the first round.",
+        "",
+        f"A key press costs Trovix two frames: the press frame decodes the shown file again before it reads "
+        f"the key, and the next frame decodes the new file; one frame with a picture shown (the pointer moved "
+        f"onto a button, to its hover colour on screen) took {fmt_ms(frame)} here (median of {rounds}), so the "
+        f"two make up about {2 * frame:,.0f} ms of its {fmt_ms(press)} per key, where feh and nsxiv decode "
+        f"the new file once.",
+        "",
+        f"Measured on {data['cores']} cores, {busy}; commit {commit}; {versions}.",
+    ]
+    return "\n".join(lines)
+
+
+def main():
+    results, doc = sys.argv[1:3]
+    with open(results) as f:
+        data = json.load(f)
+    with open(doc) as f:
+        text = f.read()
+    if "<!-- peers -->" not in text:
+        sys.exit(f"{doc} has no <!-- peers --> marker")
+    text = re.sub(r"(<!-- peers -->\n).*?(<!-- /peers -->)", lambda m: m.group(1) + table(data) + "\n" + m.group(2),
+                  text, flags=re.S)
+    with open(doc, "w") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()
