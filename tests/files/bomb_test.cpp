@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "files/bombs.h"
+#include "files/cost_bombs_tiffexr.h"
 #include "files/loading.h"
 
 namespace trovix {
@@ -53,6 +55,38 @@ TEST_F(BombFolder, RefusedFromTheHeader) {
         auto small = load_image(modest);
         if (!small) {
             EXPECT_NE(small.error().kind, LoadErrorKind::memory_limit) << small.error().message;
+        }
+    }
+}
+
+TEST_F(BombFolder, LargeFilesCostOnlyWhatTheirFirstPictureNeeds) {
+    // Sparse files of 900 MB and past 1 GiB: the header decides whether the
+    // picture is refused, and the bytes after the first picture are never
+    // the reason.
+    struct Case {
+        const char* name;
+        bool decodes;  // else refused as a memory limit
+    } cases[] = {
+        {"tiff_over_budget_padded_900mb", false},
+        {"exr_over_budget_padded_900mb", false},
+        {"tiff_small_page_then_past_1gib", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto all = cost_bombs::tiff_exr();
+        auto bomb = std::find_if(all.begin(), all.end(), [&](const auto& b) { return std::string(b.name) == c.name; });
+        ASSERT_NE(bomb, all.end());
+        const std::string path = (folder_ / (std::string(c.name) + "." + bomb->extension)).string();
+        ASSERT_TRUE(bomb->make(path));
+        auto picture = load_image(path);
+        fs::remove(path);
+        if (c.decodes) {
+            ASSERT_TRUE(picture.has_value()) << picture.error().message;
+            EXPECT_EQ(picture->width, 64u);
+            EXPECT_EQ(picture->height, 48u);
+        } else {
+            ASSERT_FALSE(picture.has_value());
+            EXPECT_EQ(picture.error().kind, LoadErrorKind::memory_limit) << picture.error().message;
         }
     }
 }

@@ -21,26 +21,49 @@
 namespace trovix {
 namespace {
 
-// The C++ reader takes its bytes from an IStream; this one serves them from
-// memory and throws, as the library expects, when asked past the end.
-class MemoryStream : public Imf::IStream {
+// The C++ reader takes its bytes from an IStream; this one reads them from
+// the file at the offsets it asks for, through a small buffer since the
+// reader asks for a few bytes at a time while it reads headers and offset
+// tables, and throws, as the library expects, when asked past the end.
+class SourceStream : public Imf::IStream {
 public:
-    explicit MemoryStream(std::span<const std::uint8_t> bytes) : Imf::IStream("memory"), bytes_(bytes) {}
+    SourceStream(Source& source, std::uint64_t size) : Imf::IStream("source"), source_(source), size_(size) {}
 
     bool read(char c[], int n) override {
-        if (n < 0 || position_ > bytes_.size() || static_cast<std::size_t>(n) > bytes_.size() - position_) {
-            throw std::runtime_error("EXR: read past the end");
+        if (n < 0) throw std::runtime_error("EXR: negative read");
+        auto* out = reinterpret_cast<std::uint8_t*>(c);
+        std::size_t wanted = static_cast<std::size_t>(n);
+        while (wanted > 0) {
+            if (position_ >= buffer_start_ && position_ < buffer_start_ + buffer_size_) {
+                const std::size_t at = static_cast<std::size_t>(position_ - buffer_start_);
+                const std::size_t count = std::min(wanted, buffer_size_ - at);
+                std::memcpy(out, buffer_.data() + at, count);
+                out += count, wanted -= count, position_ += count;
+                continue;
+            }
+            // Pixel blocks larger than the buffer go straight to the reader's memory.
+            const bool direct = wanted >= buffer_.size();
+            auto got = direct ? source_.read_at(position_, {out, wanted}) : source_.read_at(position_, buffer_);
+            if (!got || *got == 0 || (direct && *got != wanted)) throw std::runtime_error("EXR: read past the end");
+            if (direct) {
+                position_ += wanted;
+                break;
+            }
+            buffer_start_ = position_;
+            buffer_size_ = *got;
         }
-        std::memcpy(c, bytes_.data() + position_, static_cast<std::size_t>(n));
-        position_ += static_cast<std::size_t>(n);
-        return position_ < bytes_.size();
+        return position_ < size_;
     }
     std::uint64_t tellg() override { return position_; }
     void seekg(std::uint64_t position) override { position_ = position; }
 
 private:
-    std::span<const std::uint8_t> bytes_;
+    Source& source_;
+    std::uint64_t size_;
     std::uint64_t position_ = 0;
+    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(64 * 1024);
+    std::uint64_t buffer_start_ = 0;
+    std::size_t buffer_size_ = 0;
 };
 
 // What the header says, read with the C library, which parses the header
@@ -62,30 +85,34 @@ struct HeaderFacts {
     std::uint32_t tile_width = 0, tile_height = 0;  // 0 for scan lines
 };
 
-std::int64_t read_memory(exr_const_context_t, void* userdata, void* buffer, std::uint64_t size, std::uint64_t offset,
+struct SizedSource {
+    Source& source;
+    std::uint64_t size;
+};
+
+std::int64_t read_source(exr_const_context_t, void* userdata, void* buffer, std::uint64_t size, std::uint64_t offset,
                          exr_stream_error_func_ptr_t) {
-    auto* bytes = static_cast<std::span<const std::uint8_t>*>(userdata);
-    if (offset >= bytes->size()) return 0;
-    std::uint64_t count = std::min<std::uint64_t>(size, bytes->size() - offset);
-    std::memcpy(buffer, bytes->data() + offset, count);
-    return static_cast<std::int64_t>(count);
+    auto* file = static_cast<SizedSource*>(userdata);
+    auto count = file->source.read_at(offset, {static_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(size)});
+    if (!count) return -1;
+    return static_cast<std::int64_t>(*count);
 }
 
-std::int64_t memory_size(exr_const_context_t, void* userdata) {
-    return static_cast<std::int64_t>(static_cast<std::span<const std::uint8_t>*>(userdata)->size());
+std::int64_t source_size(exr_const_context_t, void* userdata) {
+    return static_cast<std::int64_t>(static_cast<SizedSource*>(userdata)->size);
 }
 
 void quiet_errors(exr_const_context_t, exr_result_t, const char*) {}
 
-Result<HeaderFacts> read_header(std::span<const std::uint8_t> bytes) {
+Result<HeaderFacts> read_header(SizedSource& file) {
     exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
     init.error_handler_fn = quiet_errors;
-    init.user_data = &bytes;
-    init.read_fn = read_memory;
-    init.size_fn = memory_size;
+    init.user_data = &file;
+    init.read_fn = read_source;
+    init.size_fn = source_size;
     init.flags = EXR_CONTEXT_FLAG_SILENT_HEADER_PARSE;
     exr_context_t context = nullptr;
-    if (exr_start_read(&context, "memory", &init) != EXR_ERR_SUCCESS) {
+    if (exr_start_read(&context, "source", &init) != EXR_ERR_SUCCESS) {
         exr_finish(&context);
         return fail(LoadErrorKind::decoding, "EXR: bad header");
     }
@@ -299,42 +326,96 @@ void note_attribute(ReaderView& view, std::string_view name, std::string_view ty
 // the file and is read exactly as far as its size says. That reader allocates
 // an attribute of a type it does not know at the size the file claims before
 // reading it, so a few bytes read out of step could make it take gigabytes;
-// the C reader above does not look at such values at all. Gives what the
-// C++ reader will take the first header to say, or nothing for a file it
-// would read out of step.
-std::optional<ReaderView> reader_view(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 8) return std::nullopt;
-    const bool multipart = (bytes[5] & 0x10) != 0;  // bit 12 of the version field
-    std::size_t position = 8;
+// the C reader above does not look at such values at all.
+// The header's bytes, read from the file a window at a time as the walk
+// below asks for them: a header needs one read, and a value the walk need
+// not look into is never read at all.
+class HeaderBytes {
+public:
+    HeaderBytes(Source& source, std::uint64_t size) : source_(source), size_(size) {}
+    std::uint64_t size() const { return size_; }
+    // Bytes [position, position + count), fewer where the file ends.
+    Result<std::span<const std::uint8_t>> at(std::uint64_t position, std::size_t count) {
+        if (position < start_ || position + count > start_ + window_.size()) {
+            window_.resize(std::max<std::size_t>(count, 64 * 1024));
+            auto got = source_.read_at(position, window_);
+            if (!got) return tl::unexpected(got.error());
+            window_.resize(*got);
+            start_ = position;
+        }
+        const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(position - start_, window_.size()));
+        return std::span<const std::uint8_t>(window_).subspan(first, std::min(count, window_.size() - first));
+    }
+
+private:
+    Source& source_;
+    std::uint64_t size_;
+    std::vector<std::uint8_t> window_;
+    std::uint64_t start_ = 0;
+};
+
+// Whether the walk must read a value of `type` to check it or to note it.
+bool read_by_contents(std::string_view type) {
+    return fixed_value_size(type) || type == "chlist" || type == "preview" || type == "stringvector";
+}
+
+// Gives what the C++ reader will take the first header to say; a decoding
+// failure for a file it would read out of step.
+Result<ReaderView> reader_view(HeaderBytes& bytes) {
+    auto out_of_step = [] { return fail(LoadErrorKind::decoding, "EXR: attribute runs past the end of the file"); };
+    auto start = bytes.at(0, 8);
+    if (!start) return tl::unexpected(start.error());
+    if (start->size() < 8) return out_of_step();
+    const bool multipart = ((*start)[5] & 0x10) != 0;  // bit 12 of the version field
+    std::uint64_t position = 8;
     ReaderView view;
     bool first_header = true;
+    // The C++ reader holds every attribute's value; together they are held
+    // to the budget like the picture.
+    std::uint64_t values = 0;
     // A name or type string, NUL-terminated; empty at the end of a header.
-    auto text = [&](std::string_view& out) {
-        auto end = name_end(bytes, position);
+    std::string name_text, type_text;
+    auto text = [&](std::string& out) -> Result<bool> {
+        auto near = bytes.at(position, 256);
+        if (!near) return tl::unexpected(near.error());
+        auto end = name_end(*near, 0);
         if (!end) return false;
-        out = std::string_view(reinterpret_cast<const char*>(bytes.data()) + position, *end - 1 - position);
-        position = *end;
+        out.assign(reinterpret_cast<const char*>(near->data()), *end - 1);
+        position += *end;
         return true;
     };
     for (;;) {
-        std::string_view name, type;
-        if (!text(name)) return std::nullopt;
-        if (name.empty()) {
+        auto named = text(name_text);
+        if (!named) return tl::unexpected(named.error());
+        if (!*named) return out_of_step();
+        if (name_text.empty()) {
             // The end of one header; a multi-part file ends its list of
             // headers with an empty one.
             if (!multipart) return view;
-            if (position >= bytes.size()) return std::nullopt;
-            if (bytes[position] == 0) return view;
+            auto next = bytes.at(position, 1);
+            if (!next) return tl::unexpected(next.error());
+            if (next->empty()) return out_of_step();
+            if ((*next)[0] == 0) return view;
             first_header = false;
             continue;
         }
-        if (!text(type) || type.empty() || bytes.size() - position < 4) return std::nullopt;
-        const std::uint32_t size = little_endian32(bytes.data() + position);
+        auto typed = text(type_text);
+        if (!typed) return tl::unexpected(typed.error());
+        if (!*typed || type_text.empty()) return out_of_step();
+        auto size_bytes = bytes.at(position, 4);
+        if (!size_bytes) return tl::unexpected(size_bytes.error());
+        if (size_bytes->size() < 4) return out_of_step();
+        const std::uint32_t size = little_endian32(size_bytes->data());
         position += 4;
-        if (size > bytes.size() - position) return std::nullopt;
-        const auto value = bytes.subspan(position, size);
-        if (!value_as_sized(type, value)) return std::nullopt;
-        if (first_header) note_attribute(view, name, type, value);
+        if (position > bytes.size() || size > bytes.size() - position) return out_of_step();
+        values += size;
+        if (values > allocation_budget) return fail(LoadErrorKind::memory_limit, "EXR: header beyond the memory budget");
+        if (read_by_contents(type_text)) {
+            auto value = bytes.at(position, size);
+            if (!value) return tl::unexpected(value.error());
+            if (value->size() != size || !value_as_sized(type_text, *value)) return out_of_step();
+            if (first_header) note_attribute(view, name_text, type_text, *value);
+        }
         position += size;
     }
 }
@@ -354,12 +435,16 @@ bool views_agree(const ReaderView& view, const HeaderFacts& facts) {
 }  // namespace
 
 Result<DecodedImage> decode_exr(Source& source) {
-    auto bytes = source.all();
-    if (!bytes) return tl::unexpected(bytes.error());
-    auto facts = read_header(*bytes);
+    // Both readers check offsets against the file's size, and the header
+    // walk below needs it to refuse values that run past the end unread.
+    const auto size = source.known_size();
+    if (!size) return fail(LoadErrorKind::unsupported, "EXR: only regular files are read");
+    SizedSource file{source, *size};
+    auto facts = read_header(file);
     if (!facts) return tl::unexpected(facts.error());
-    auto view = reader_view(*bytes);
-    if (!view) return fail(LoadErrorKind::decoding, "EXR: attribute runs past the end of the file");
+    HeaderBytes header(source, *size);
+    auto view = reader_view(header);
+    if (!view) return tl::unexpected(view.error());
     if (!views_agree(*view, *facts)) return fail(LoadErrorKind::decoding, "EXR: header read two ways");
     if (facts->subsampled_rgb) return fail(LoadErrorKind::unsupported, "EXR: subsampled colour channels");
     if (!facts->has_rgb && !facts->has_luminance) return fail(LoadErrorKind::unsupported, "EXR: no colour channels");
@@ -379,7 +464,7 @@ Result<DecodedImage> decode_exr(Source& source) {
 
     // The library reports every problem, a damaged file included, by throwing.
     try {
-        MemoryStream stream(*bytes);
+        SourceStream stream(source, *size);
         if (facts->has_rgb) read_rgb(stream, *facts, samples->data(), pixel_bytes);
         else read_luminance(stream, *facts, samples->data(), pixel_bytes);
     } catch (const std::bad_alloc&) {

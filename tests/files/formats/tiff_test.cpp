@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "files/convert.h"
+#include "files/cost_bombs_tiffexr.h"
 #include "files/formats/formats.h"
 #include "files/formats/format_test_support.h"
 
@@ -341,6 +342,108 @@ TEST(TiffDecoder, BudgetIsTestedOnTheImagesOwnLayout) {
         unlink(path);
         ASSERT_FALSE(decoded.has_value());
         EXPECT_EQ(decoded.error().kind, kind) << decoded.error().message;
+    }
+}
+
+TEST(TiffDecoder, ExtraSamplesThatAreNotAlphaAreLeftOut) {
+    // Interleaved RGB widened to RGBA, separate planes, tiles: the extra
+    // sample must neither become alpha nor shift the samples after it.
+    const Encoding cases[] = {
+        {"RGB+extra 8", PHOTOMETRIC_RGB, 4, 8, SAMPLEFORMAT_UINT, EXTRASAMPLE_UNSPECIFIED},
+        {"RGB+extra 8 planes", PHOTOMETRIC_RGB, 4, 8, SAMPLEFORMAT_UINT, EXTRASAMPLE_UNSPECIFIED,
+         PLANARCONFIG_SEPARATE},
+        {"gray+extra 8 tiled", PHOTOMETRIC_MINISBLACK, 2, 8, SAMPLEFORMAT_UINT, EXTRASAMPLE_UNSPECIFIED,
+         PLANARCONFIG_CONTIG, COMPRESSION_NONE, true},
+        {"RGB+extra 16 LZW", PHOTOMETRIC_RGB, 4, 16, SAMPLEFORMAT_UINT, EXTRASAMPLE_UNSPECIFIED, PLANARCONFIG_CONTIG,
+         COMPRESSION_LZW},
+    };
+    for (const Encoding& e : cases) {
+        SCOPED_TRACE(e.name);
+        auto decoded = decode_bytes("tiff", encode(e));
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+        Encoding without = e;
+        without.channels = colour_channels(e);
+        EXPECT_LE(testing::max_difference(rgba_of(*decoded), expected_rgba(without)), e.bits == 16 ? 1 : 0);
+    }
+}
+
+TEST(TiffDecoder, BilevelIsBudgetedAsGrayAndDecodes) {
+    // 16384 × 9000 is 590 MB as RGBA but 147 MB as the gray it is: a few
+    // kilobytes of CCITT G4 that must decode.
+    char path[] = "/tmp/trovix-tiff-XXXXXX";
+    int fd = mkstemp(path);
+    close(fd);
+    ASSERT_TRUE(cost_bombs::write_tiff(path, 16384, 9000, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4));
+    auto decoded = decode_bytes("tif", read_bytes(path));
+    unlink(path);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    ASSERT_EQ(decoded->width, 16384u);
+    ASSERT_EQ(decoded->height, 9000u);
+    // Set bits are black in min-is-white: rows 0, 1000, ... wholly, the
+    // others in their first 2048 pixels.
+    struct Pixel {
+        std::size_t x, y;
+        std::uint8_t gray;
+    } pixels[] = {{0, 0, 0}, {16383, 0, 0}, {0, 1, 0}, {2047, 1, 0}, {2048, 1, 255},
+                  {16383, 999, 255}, {9000, 1000, 0}, {16383, 8999, 255}, {2047, 8999, 0}};
+    for (const Pixel& p : pixels) {
+        const std::uint8_t* at = decoded->samples.data() + (p.y * 16384 + p.x) * 4;
+        EXPECT_EQ(at[0], p.gray) << p.x << "," << p.y;
+        EXPECT_EQ(at[1], p.gray) << p.x << "," << p.y;
+        EXPECT_EQ(at[3], 255) << p.x << "," << p.y;
+    }
+}
+
+TEST(TiffDecoder, SixteenBitGrayRoundsEveryWay) {
+    // (v + 128) / 257 after min-is-white's 65535 - v; an unspecified extra
+    // sample is left out. Keeping the high byte would give 255, 127, 0 and
+    // 0, 128, 255.
+    struct Case {
+        const char* name;
+        std::uint16_t photometric;
+        bool extra;
+        std::uint8_t expected[3];
+    } cases[] = {
+        {"min-is-white", PHOTOMETRIC_MINISWHITE, false, {254, 127, 1}},
+        {"min-is-white, unspecified extra", PHOTOMETRIC_MINISWHITE, true, {254, 127, 1}},
+        {"min-is-black, unspecified extra", PHOTOMETRIC_MINISBLACK, true, {1, 128, 254}},
+    };
+    const std::uint16_t values[] = {200, 32896, 65300};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char path[] = "/tmp/trovix-tiff-XXXXXX";
+        int fd = mkstemp(path);
+        close(fd);
+        TIFF* tif = TIFFOpen(path, "w");
+        ASSERT_NE(tif, nullptr);
+        const std::uint16_t channels = c.extra ? 2 : 1;
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 3);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, channels);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        if (c.extra) {
+            std::uint16_t extra[] = {EXTRASAMPLE_UNSPECIFIED};
+            TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+        }
+        std::vector<std::uint16_t> row;
+        for (std::uint16_t v : values) {
+            row.push_back(v);
+            if (c.extra) row.push_back(0x1234);  // would show as alpha 18 if taken for one
+        }
+        EXPECT_GE(TIFFWriteScanline(tif, row.data(), 0, 0), 0);
+        TIFFClose(tif);
+        auto decoded = decode_bytes("tif", read_bytes(path));
+        unlink(path);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+        const auto got = rgba_of(*decoded);
+        ASSERT_EQ(got.size(), 12u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(got[i * 4], c.expected[i]) << "value " << values[i];
+            EXPECT_EQ(got[i * 4 + 2], c.expected[i]) << "value " << values[i];
+            EXPECT_EQ(got[i * 4 + 3], 255) << "value " << values[i];
+        }
     }
 }
 
