@@ -7,7 +7,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <optional>
+#include <span>
 #include <string>
 
 // jpeglib.h needs FILE and size_t declared first, and jerror.h the build's
@@ -39,7 +39,14 @@ struct Decoder {
     Source* source = nullptr;
     std::size_t handed = 0;  // bytes of the file given to libjpeg so far
     bool asked_before = false;
-    std::optional<LoadError> source_error;
+
+    // A failure of the Source itself, reported as it is. Kept as plain data:
+    // it is recorded just before libjpeg long-jumps, and a LoadError (with
+    // its string) is built from it only once setjmp has returned.
+    bool source_failed = false;
+    LoadErrorKind source_kind = LoadErrorKind::decoding;
+    int source_os_error = 0;
+    char source_message[128] = {};
 };
 
 Decoder& decoder_of(j_common_ptr info) { return *static_cast<Decoder*>(info->client_data); }
@@ -69,18 +76,30 @@ void output_message(j_common_ptr) {}
 void init_source(j_decompress_ptr) {}
 void term_source(j_decompress_ptr) {}
 
-boolean fill_input_buffer(j_decompress_ptr info) {
-    Decoder& decoder = decoder_of(reinterpret_cast<j_common_ptr>(info));
+// The bytes the Source holds so far, or nothing with the failure recorded
+// in the Decoder. The Source's Result dies here, before fill_input_buffer
+// can long-jump: a jump must not skip a destructor.
+std::span<const std::uint8_t> fetch(Decoder& decoder, bool& failed) {
     auto bytes = decoder.asked_before ? decoder.source->all() : decoder.source->prefix(header_request);
     decoder.asked_before = true;
-    if (!bytes) {
-        decoder.source_error = bytes.error();
-        ERREXIT(info, JERR_FILE_READ);
-    }
-    if (bytes->size() > decoder.handed) {
-        info->src->next_input_byte = bytes->data() + decoder.handed;
-        info->src->bytes_in_buffer = bytes->size() - decoder.handed;
-        decoder.handed = bytes->size();
+    failed = !bytes;
+    if (bytes) return *bytes;
+    decoder.source_failed = true;
+    decoder.source_kind = bytes.error().kind;
+    decoder.source_os_error = bytes.error().os_error;
+    std::snprintf(decoder.source_message, sizeof decoder.source_message, "%s", bytes.error().message.c_str());
+    return {};
+}
+
+boolean fill_input_buffer(j_decompress_ptr info) {
+    Decoder& decoder = decoder_of(reinterpret_cast<j_common_ptr>(info));
+    bool failed = false;
+    const std::span<const std::uint8_t> bytes = fetch(decoder, failed);
+    if (failed) ERREXIT(info, JERR_FILE_READ);
+    if (bytes.size() > decoder.handed) {
+        info->src->next_input_byte = bytes.data() + decoder.handed;
+        info->src->bytes_in_buffer = bytes.size() - decoder.handed;
+        decoder.handed = bytes.size();
         return TRUE;
     }
     // The file ends early: libjpeg's own answer is a fake end-of-image marker
@@ -116,8 +135,9 @@ void limit_scans(j_common_ptr common) {
     }
 }
 
-// The three steps that call into libjpeg, each behind its own setjmp. They
-// hold no object with a destructor, so the jump skips nothing.
+// The two steps that call into libjpeg, each behind its own setjmp. They,
+// and every callback libjpeg may jump out of, hold no object with a
+// destructor, so the jump skips nothing.
 bool start(Decoder& d) {
     if (setjmp(d.jump)) return false;
     d.info.err = jpeg_std_error(&d.errors);
@@ -189,7 +209,7 @@ Result<DecodedImage> decode_jpeg(Source& source) {
     d.source = &source;
     DecoderCleanup cleanup{d};
     auto failure = [&]() -> tl::unexpected<LoadError> {
-        if (d.source_error) return tl::unexpected(*d.source_error);
+        if (d.source_failed) return fail(d.source_kind, d.source_message, d.source_os_error);
         // 12-bit samples need a build of libjpeg-turbo that Debian does not ship.
         if (d.errors.msg_code == JERR_BAD_PRECISION) {
             return fail(LoadErrorKind::unsupported, std::string("JPEG: ") + d.message);
