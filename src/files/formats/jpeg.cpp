@@ -5,6 +5,7 @@
 // gap with gray; warnings about harmless stray bytes do not.
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -23,6 +24,25 @@ namespace {
 // Progressive files with thousands of scans take minutes to decode;
 // libjpeg-turbo's own tools refuse more than this many.
 constexpr int max_scans = 500;
+
+// A progressive decode goes through every block of a scan's components once
+// per scan, and within a block through the scan's band, so its work is
+// counted as block visits × (scan_overhead + coefficients in the band). The
+// overhead of visiting a block at all is worth about 16 coefficients: on a
+// 16384 × 10922 gray picture, 100 one-coefficient scans cost 2.9 s of CPU
+// beyond a baseline decode and 22 full-band refinement scans (704
+// coefficients) 1.6 s.
+constexpr std::uint64_t scan_overhead = 16;
+// The work allowed, per block of the picture. libjpeg's default progressive
+// script (jpeg_simple_progression, which cjpeg -progressive and the tools
+// built on libjpeg write) costs 6 × 16 + 191 = 287 per luma block in 6 scans
+// and 4 × 16 + 128 = 192 per chroma block; encoders that split luma further
+// for size write up to about 7 luma scans and 250 coefficients, near 350.
+// Twice the default leaves room for those. A file at the bound (37
+// one-coefficient scans) costs 1.35 times the default script's file of the
+// same picture, which itself costs several times a baseline file: libjpeg
+// keeps every coefficient of a progressive image until its last scan.
+constexpr std::uint64_t max_work_per_block = 640;
 
 // The first request reads a header's worth; libjpeg asks again only for the
 // pixel data, and then the Source reads the whole file.
@@ -47,6 +67,10 @@ struct Decoder {
     LoadErrorKind source_kind = LoadErrorKind::decoding;
     int source_os_error = 0;
     char source_message[128] = {};
+
+    int counted_scan = 0;       // the last scan whose work is in `work`
+    std::uint64_t work = 0;     // see scan_overhead
+    std::uint64_t work_limit = 0;
 };
 
 Decoder& decoder_of(j_common_ptr info) { return *static_cast<Decoder*>(info->client_data); }
@@ -127,11 +151,42 @@ void skip_input_data(j_decompress_ptr info, long count) {
     decoder.asked_before = true;
 }
 
+// Fails the file with the message already in decoder.message.
+[[noreturn]] void refuse(Decoder& decoder) {
+    decoder.errors.msg_code = 0;  // not a libjpeg error, whatever libjpeg said last
+    std::longjmp(decoder.jump, 1);
+}
+
+// Called by libjpeg as it reads, and once after the header: refuses a
+// progressive file at the header of the scan that takes it past max_scans or
+// past its work limit, before the scan's data is decoded.
 void limit_scans(j_common_ptr common) {
     auto* info = reinterpret_cast<j_decompress_ptr>(common);
-    if (info->is_decompressor && info->progressive_mode && info->input_scan_number > max_scans) {
-        std::snprintf(decoder_of(common).message, JMSG_LENGTH_MAX, "more than %d progressive scans", max_scans);
-        std::longjmp(decoder_of(common).jump, 1);
+    if (!info->is_decompressor || !info->progressive_mode) return;
+    Decoder& decoder = decoder_of(common);
+    if (info->input_scan_number > max_scans) {
+        std::snprintf(decoder.message, JMSG_LENGTH_MAX, "more than %d progressive scans", max_scans);
+        refuse(decoder);
+    }
+    if (info->input_scan_number == decoder.counted_scan) return;
+    if (decoder.counted_scan == 0) {
+        for (int c = 0; c < info->num_components; ++c) {
+            const jpeg_component_info& component = info->comp_info[c];
+            decoder.work_limit +=
+                std::uint64_t{component.width_in_blocks} * component.height_in_blocks * max_work_per_block;
+        }
+    }
+    decoder.counted_scan = info->input_scan_number;
+    // libjpeg checks the band of the first scan only after this count.
+    const int band = info->Se >= info->Ss ? info->Se - info->Ss + 1 : 1;
+    const std::uint64_t per_block = scan_overhead + static_cast<std::uint64_t>(band);
+    for (int c = 0; c < info->comps_in_scan; ++c) {
+        const jpeg_component_info& component = *info->cur_comp_info[c];
+        decoder.work += std::uint64_t{component.width_in_blocks} * component.height_in_blocks * per_block;
+    }
+    if (decoder.work > decoder.work_limit) {
+        std::snprintf(decoder.message, JMSG_LENGTH_MAX, "progressive scans ask for far more work than the picture");
+        refuse(decoder);
     }
 }
 
@@ -155,6 +210,8 @@ bool start(Decoder& d) {
     d.progress.progress_monitor = limit_scans;
     d.info.progress = &d.progress;
     jpeg_read_header(&d.info, TRUE);
+    // libjpeg reports scans from the second on; the first is read with the header.
+    limit_scans(reinterpret_cast<j_common_ptr>(&d.info));
     return true;
 }
 

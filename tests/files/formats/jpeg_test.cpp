@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files/cost_bombs_pngjpeg.h"
 #include "files/formats/formats.h"
 #include "files/formats/format_test_support.h"
 #include "files/loading.h"
@@ -237,6 +238,46 @@ TEST(Jpeg, EveryPrefixOfAValidFileFails) {
     }
     EXPECT_TRUE(decode(file));
 }
+
+// The work of a progressive decode grows with its scans and their bands, not
+// with the file's size: a file whose scans ask for far more than any encoder's
+// script is refused, whatever its picture, while common scripts decode.
+struct ScriptCase {
+    const char* name;
+    bool colour;
+    bool simple;  // libjpeg's default progressive script
+    std::vector<cost_bombs::Scan> scans;
+    bool decodes;
+};
+
+class JpegProgressiveScript : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(JpegProgressiveScript, DecodesOrIsRefusedForItsWork) {
+    const ScriptCase& c = GetParam();
+    const fs::path path = fs::temp_directory_path() / ("trovix-jpeg-script-" + std::to_string(::getpid()) + ".jpg");
+    ASSERT_TRUE(cost_bombs::write_jpeg(path.string(), 40, 24, c.colour, c.simple, c.scans));
+    Bytes file = read_bytes(path);
+    fs::remove(path);
+    auto image = decode(file);
+    if (c.decodes) {
+        ASSERT_TRUE(image) << image.error().message;
+        EXPECT_EQ(image->width, 40u);
+        EXPECT_EQ(image->height, 24u);
+    } else {
+        ASSERT_FALSE(image);
+        EXPECT_EQ(image.error().kind, LoadErrorKind::decoding) << image.error().message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, JpegProgressiveScript,
+    ::testing::Values(ScriptCase{"default_gray", false, true, {}, true},
+                    ScriptCase{"default_colour", true, true, {}, true},
+                    ScriptCase{"single_coefficients_30", false, false, cost_bombs::single_coefficient_scans(30), true},
+                    ScriptCase{"single_coefficients_40", false, false, cost_bombs::single_coefficient_scans(40), false},
+                    ScriptCase{"single_coefficients_100", false, false, cost_bombs::single_coefficient_scans(100), false},
+                    ScriptCase{"full_band_refinements", false, false, cost_bombs::full_band_refinement_scans(), false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A Source that fails while libjpeg is asking for bytes: the error comes back
 // as the Source gave it, and nothing of it is lost on the way out of libjpeg
