@@ -5,6 +5,8 @@
 // largest of them never needs its picture held whole. Shared by the decoders'
 // tests (at small sizes) and the cost benchmark (at the sizes below).
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -169,9 +171,11 @@ inline std::vector<Scan> full_band_refinement_scans() {
     return scans;
 }
 
-// Sizes of the benchmark's files. A 1-bit 16384 × 16384 gray PNG is a few
-// kilobytes; a 16384 × 10922 picture is 179 million gray samples, within
-// the budget.
+// The benchmark's files: 1-bit gray at 16384 × 16384 is under 100 KB of
+// PNG, the 100-scan JPEG 1.5 MB. 16384 × 10922 is the largest 3:2 gray
+// picture within max_dimension. The 37-scan JPEG is the costliest script
+// that the JPEG decoder still takes; the 100-scan and refinement files are
+// refused, and measure what a refusal costs.
 inline std::vector<CostBomb> all() {
     return {
         {"png_gray8_8192", "png", [](const std::string& p) { return write_png(p, 8192, 8192, 8, false, 1); }, nullptr},
@@ -195,6 +199,9 @@ inline std::vector<CostBomb> all() {
          [](const std::string& p) { return write_jpeg(p, 16384, 10922, false, false, {}); }, nullptr},
         {"jpeg_gray_100_scans_16384x10922", "jpg",
          [](const std::string& p) { return write_jpeg(p, 16384, 10922, false, false, single_coefficient_scans(100)); },
+         "jpeg_gray_baseline_16384x10922"},
+        {"jpeg_gray_37_scans_16384x10922", "jpg",
+         [](const std::string& p) { return write_jpeg(p, 16384, 10922, false, false, single_coefficient_scans(37)); },
          "jpeg_gray_baseline_16384x10922"},
         {"jpeg_gray_refinements_16384x10922", "jpg",
          [](const std::string& p) { return write_jpeg(p, 16384, 10922, false, false, full_band_refinement_scans()); },
