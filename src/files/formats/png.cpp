@@ -117,9 +117,10 @@ void expand_packed(const std::uint8_t* packed, std::uint32_t count, const std::u
 }
 
 // Gray of 1, 2 or 4 bits. libspng widens these to RGBA sample by sample, with
-// a scaling and tRNS test per pixel, at six times the cost of the same picture
-// at 8 bits; here the packed scanlines (Adam7 passes as they come) go through
-// a table of the 2, 4 or 16 possible pixels. Gray scales to 8 bits as
+// a scaling and tRNS test per pixel, at three times the cost of the same
+// picture at 8 bits (1-bit 8192 × 8192: 1.16 s of CPU against 0.37 s); here
+// the packed scanlines (Adam7 passes as they come) go through a table of the
+// 2, 4 or 16 possible pixels, in 0.12 s. Gray scales to 8 bits as
 // v × 255 / (2^depth − 1); the tRNS gray, compared with the unscaled sample,
 // is transparent. Returns libspng's error code, 0 when done.
 int decode_packed_gray_rows(spng_ctx* ctx, const spng_ihdr& ihdr, const spng_trns* trns, std::uint8_t* rgba) {
