@@ -358,16 +358,20 @@ TEST(Png, AnimatedPngShowsItsDefaultImage) {
 }
 
 TEST(Png, EveryPrefixOfAValidFileFails) {
-    // Interlaced and 16-bit: the longest path through the decoder.
-    Bytes file = read_bytes(pngsuite / "basi6a16.png");
-    ASSERT_GT(file.size(), 100u);
-    for (std::size_t length = 0; length < file.size(); ++length) {
-        Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length));
-        auto image = decode(cut);
-        ASSERT_FALSE(image) << "prefix of " << length << " bytes";
-        EXPECT_EQ(image.error().kind, LoadErrorKind::decoding) << length;
+    // Interlaced and 16-bit: the longest path through libspng's expansion;
+    // interlaced 1-bit gray: the packed path.
+    for (const char* name : {"basi6a16.png", "basi0g01.png"}) {
+        SCOPED_TRACE(name);
+        Bytes file = read_bytes(pngsuite / name);
+        ASSERT_GT(file.size(), 100u);
+        for (std::size_t length = 0; length < file.size(); ++length) {
+            Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length));
+            auto image = decode(cut);
+            ASSERT_FALSE(image) << "prefix of " << length << " bytes";
+            EXPECT_EQ(image.error().kind, LoadErrorKind::decoding) << length;
+        }
+        EXPECT_TRUE(decode(file));
     }
-    EXPECT_TRUE(decode(file));
 }
 
 TEST(Png, DamagedFilesFail) {
