@@ -5,9 +5,10 @@
 // gap with gray; warnings about harmless stray bytes do not.
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <optional>
+#include <span>
 #include <string>
 
 // jpeglib.h needs FILE and size_t declared first, and jerror.h the build's
@@ -24,6 +25,25 @@ namespace {
 // libjpeg-turbo's own tools refuse more than this many.
 constexpr int max_scans = 500;
 
+// A progressive decode goes through every block of a scan's components once
+// per scan, and within a block through the scan's band, so its work is
+// counted as block visits × (scan_overhead + coefficients in the band). The
+// overhead of visiting a block at all is worth about 16 coefficients: on a
+// 16384 × 10922 gray picture, 100 one-coefficient scans cost 2.9 s of CPU
+// beyond a baseline decode and 22 full-band refinement scans (704
+// coefficients) 1.6 s.
+constexpr std::uint64_t scan_overhead = 16;
+// The work allowed, per block of the picture. libjpeg's default progressive
+// script (jpeg_simple_progression, which cjpeg -progressive and the tools
+// built on libjpeg write) costs 6 × 16 + 191 = 287 per luma block in 6 scans
+// and 4 × 16 + 128 = 192 per chroma block; encoders that split luma further
+// for size write up to about 7 luma scans and 250 coefficients, near 350.
+// Twice the default leaves room for those. A file at the bound (37
+// one-coefficient scans) costs 1.35 times the default script's file of the
+// same picture, which itself costs several times a baseline file: libjpeg
+// keeps every coefficient of a progressive image until its last scan.
+constexpr std::uint64_t max_work_per_block = 640;
+
 // The first request reads a header's worth; libjpeg asks again only for the
 // pixel data, and then the Source reads the whole file.
 constexpr std::size_t header_request = 64 * 1024;
@@ -39,7 +59,18 @@ struct Decoder {
     Source* source = nullptr;
     std::size_t handed = 0;  // bytes of the file given to libjpeg so far
     bool asked_before = false;
-    std::optional<LoadError> source_error;
+
+    // A failure of the Source itself, reported as it is. Kept as plain data:
+    // it is recorded just before libjpeg long-jumps, and a LoadError (with
+    // its string) is built from it only once setjmp has returned.
+    bool source_failed = false;
+    LoadErrorKind source_kind = LoadErrorKind::decoding;
+    int source_os_error = 0;
+    char source_message[128] = {};
+
+    int counted_scan = 0;       // the last scan whose work is in `work`
+    std::uint64_t work = 0;     // see scan_overhead
+    std::uint64_t work_limit = 0;
 };
 
 Decoder& decoder_of(j_common_ptr info) { return *static_cast<Decoder*>(info->client_data); }
@@ -69,18 +100,30 @@ void output_message(j_common_ptr) {}
 void init_source(j_decompress_ptr) {}
 void term_source(j_decompress_ptr) {}
 
-boolean fill_input_buffer(j_decompress_ptr info) {
-    Decoder& decoder = decoder_of(reinterpret_cast<j_common_ptr>(info));
+// The bytes the Source holds so far, or nothing with the failure recorded
+// in the Decoder. The Source's Result dies here, before fill_input_buffer
+// can long-jump: a jump must not skip a destructor.
+std::span<const std::uint8_t> fetch(Decoder& decoder, bool& failed) {
     auto bytes = decoder.asked_before ? decoder.source->all() : decoder.source->prefix(header_request);
     decoder.asked_before = true;
-    if (!bytes) {
-        decoder.source_error = bytes.error();
-        ERREXIT(info, JERR_FILE_READ);
-    }
-    if (bytes->size() > decoder.handed) {
-        info->src->next_input_byte = bytes->data() + decoder.handed;
-        info->src->bytes_in_buffer = bytes->size() - decoder.handed;
-        decoder.handed = bytes->size();
+    failed = !bytes;
+    if (bytes) return *bytes;
+    decoder.source_failed = true;
+    decoder.source_kind = bytes.error().kind;
+    decoder.source_os_error = bytes.error().os_error;
+    std::snprintf(decoder.source_message, sizeof decoder.source_message, "%s", bytes.error().message.c_str());
+    return {};
+}
+
+boolean fill_input_buffer(j_decompress_ptr info) {
+    Decoder& decoder = decoder_of(reinterpret_cast<j_common_ptr>(info));
+    bool failed = false;
+    const std::span<const std::uint8_t> bytes = fetch(decoder, failed);
+    if (failed) ERREXIT(info, JERR_FILE_READ);
+    if (bytes.size() > decoder.handed) {
+        info->src->next_input_byte = bytes.data() + decoder.handed;
+        info->src->bytes_in_buffer = bytes.size() - decoder.handed;
+        decoder.handed = bytes.size();
         return TRUE;
     }
     // The file ends early: libjpeg's own answer is a fake end-of-image marker
@@ -108,16 +151,48 @@ void skip_input_data(j_decompress_ptr info, long count) {
     decoder.asked_before = true;
 }
 
+// Fails the file with the message already in decoder.message.
+[[noreturn]] void refuse(Decoder& decoder) {
+    decoder.errors.msg_code = 0;  // not a libjpeg error, whatever libjpeg said last
+    std::longjmp(decoder.jump, 1);
+}
+
+// Called by libjpeg as it reads, and once after the header: refuses a
+// progressive file at the header of the scan that takes it past max_scans or
+// past its work limit, before the scan's data is decoded.
 void limit_scans(j_common_ptr common) {
     auto* info = reinterpret_cast<j_decompress_ptr>(common);
-    if (info->is_decompressor && info->progressive_mode && info->input_scan_number > max_scans) {
-        std::snprintf(decoder_of(common).message, JMSG_LENGTH_MAX, "more than %d progressive scans", max_scans);
-        std::longjmp(decoder_of(common).jump, 1);
+    if (!info->is_decompressor || !info->progressive_mode) return;
+    Decoder& decoder = decoder_of(common);
+    if (info->input_scan_number > max_scans) {
+        std::snprintf(decoder.message, JMSG_LENGTH_MAX, "more than %d progressive scans", max_scans);
+        refuse(decoder);
+    }
+    if (info->input_scan_number == decoder.counted_scan) return;
+    if (decoder.counted_scan == 0) {
+        for (int c = 0; c < info->num_components; ++c) {
+            const jpeg_component_info& component = info->comp_info[c];
+            decoder.work_limit +=
+                std::uint64_t{component.width_in_blocks} * component.height_in_blocks * max_work_per_block;
+        }
+    }
+    decoder.counted_scan = info->input_scan_number;
+    // libjpeg checks the band of the first scan only after this count.
+    const int band = info->Se >= info->Ss ? info->Se - info->Ss + 1 : 1;
+    const std::uint64_t per_block = scan_overhead + static_cast<std::uint64_t>(band);
+    for (int c = 0; c < info->comps_in_scan; ++c) {
+        const jpeg_component_info& component = *info->cur_comp_info[c];
+        decoder.work += std::uint64_t{component.width_in_blocks} * component.height_in_blocks * per_block;
+    }
+    if (decoder.work > decoder.work_limit) {
+        std::snprintf(decoder.message, JMSG_LENGTH_MAX, "progressive scans ask for far more work than the picture");
+        refuse(decoder);
     }
 }
 
-// The three steps that call into libjpeg, each behind its own setjmp. They
-// hold no object with a destructor, so the jump skips nothing.
+// The two steps that call into libjpeg, each behind its own setjmp. They,
+// and every callback libjpeg may jump out of, hold no object with a
+// destructor, so the jump skips nothing.
 bool start(Decoder& d) {
     if (setjmp(d.jump)) return false;
     d.info.err = jpeg_std_error(&d.errors);
@@ -135,6 +210,8 @@ bool start(Decoder& d) {
     d.progress.progress_monitor = limit_scans;
     d.info.progress = &d.progress;
     jpeg_read_header(&d.info, TRUE);
+    // libjpeg reports scans from the second on; the first is read with the header.
+    limit_scans(reinterpret_cast<j_common_ptr>(&d.info));
     return true;
 }
 
@@ -189,7 +266,7 @@ Result<DecodedImage> decode_jpeg(Source& source) {
     d.source = &source;
     DecoderCleanup cleanup{d};
     auto failure = [&]() -> tl::unexpected<LoadError> {
-        if (d.source_error) return tl::unexpected(*d.source_error);
+        if (d.source_failed) return fail(d.source_kind, d.source_message, d.source_os_error);
         // 12-bit samples need a build of libjpeg-turbo that Debian does not ship.
         if (d.errors.msg_code == JERR_BAD_PRECISION) {
             return fail(LoadErrorKind::unsupported, std::string("JPEG: ") + d.message);

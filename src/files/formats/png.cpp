@@ -103,6 +103,62 @@ int decode_rgb_rows(spng_ctx* ctx, const spng_ihdr& ihdr, std::uint8_t* rgba) {
     return r == SPNG_EOI ? 0 : r;
 }
 
+// Expands `count` packed samples of `Depth` bits to RGBA through `colour`,
+// writing every `step`-th pixel of `out` (8 apart in the first Adam7 pass, 1
+// in a plain row).
+template <int Depth>
+void expand_packed(const std::uint8_t* packed, std::uint32_t count, const std::uint8_t (*colour)[4], std::uint8_t* out,
+                   std::size_t step) {
+    constexpr unsigned per_byte = 8 / Depth, mask = (1u << Depth) - 1;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const unsigned shift = 8 - Depth - (i % per_byte) * Depth;
+        std::memcpy(out + std::size_t{i} * step * 4, colour[(packed[i / per_byte] >> shift) & mask], 4);
+    }
+}
+
+// Gray of 1, 2 or 4 bits. libspng widens these to RGBA sample by sample, with
+// a scaling and tRNS test per pixel, at three times the cost of the same
+// picture at 8 bits (1-bit 8192 × 8192: 1.16 s of CPU against 0.37 s); here
+// the packed scanlines (Adam7 passes as they come) go through a table of the
+// 2, 4 or 16 possible pixels, in 0.12 s. Gray scales to 8 bits as
+// v × 255 / (2^depth − 1); the tRNS gray, compared with the unscaled sample,
+// is transparent. Returns libspng's error code, 0 when done.
+int decode_packed_gray_rows(spng_ctx* ctx, const spng_ihdr& ihdr, const spng_trns* trns, std::uint8_t* rgba) {
+    const int depth = ihdr.bit_depth;
+    const unsigned levels = 1u << depth;
+    std::uint8_t colour[16][4];
+    for (unsigned v = 0; v < levels; ++v) {
+        const auto gray = static_cast<std::uint8_t>(v * 255 / (levels - 1));
+        const bool transparent = trns != nullptr && trns->gray == v;
+        colour[v][0] = colour[v][1] = colour[v][2] = gray;
+        colour[v][3] = transparent ? 0 : 255;
+    }
+    const std::size_t width = ihdr.width;
+    auto row = PixelBuffer::allocate((width * depth + 7) / 8);
+    if (!row) return SPNG_EMEM;
+    if (int r = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE); r != 0) return r;
+    // Where each Adam7 pass starts and how far apart its pixels lie.
+    static constexpr std::uint32_t pass_x[7] = {0, 4, 0, 2, 0, 1, 0}, pass_dx[7] = {8, 8, 4, 4, 2, 2, 1};
+    const bool interlaced = ihdr.interlace_method != SPNG_INTERLACE_NONE;
+    int r = 0;
+    do {
+        spng_row_info info;
+        if (r = spng_get_row_info(ctx, &info); r != 0) break;
+        r = spng_decode_scanline(ctx, row->data(), row->size());
+        if (r != 0 && r != SPNG_EOI) break;  // the last scanline comes with SPNG_EOI
+        const std::uint32_t x0 = interlaced ? pass_x[info.pass] : 0, dx = interlaced ? pass_dx[info.pass] : 1;
+        if (x0 >= width) continue;  // libspng skips empty passes; guard anyway
+        const auto count = static_cast<std::uint32_t>((width - x0 + dx - 1) / dx);
+        std::uint8_t* out = rgba + (std::size_t{info.row_num} * width + x0) * 4;
+        switch (depth) {
+        case 1: expand_packed<1>(row->data(), count, colour, out, dx); break;
+        case 2: expand_packed<2>(row->data(), count, colour, out, dx); break;
+        default: expand_packed<4>(row->data(), count, colour, out, dx); break;
+        }
+    } while (r == 0);
+    return r == SPNG_EOI ? 0 : r;
+}
+
 }  // namespace
 
 Result<DecodedImage> decode_png(Source& source) {
@@ -146,6 +202,12 @@ Result<DecodedImage> decode_png(Source& source) {
     if (ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR && plan->layout == SampleLayout::rgb8 && ihdr.bit_depth == 8 &&
         ihdr.interlace_method == SPNG_INTERLACE_NONE) {
         if (auto decoded = decode_rgb_rows(ctx.get(), ihdr, pixels->data()); decoded != 0) {
+            return png_failure(state, decoded);
+        }
+    } else if (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && ihdr.bit_depth < 8) {
+        // Interlaced files too: the passes' scanlines are as packed as plain rows.
+        if (auto decoded = decode_packed_gray_rows(ctx.get(), ihdr, trns_result == 0 ? &trns : nullptr, pixels->data());
+            decoded != 0) {
             return png_failure(state, decoded);
         }
     } else if (int r = spng_decode_image(ctx.get(), pixels->data(), size, plan->format, SPNG_DECODE_TRNS); r != 0) {

@@ -1,9 +1,12 @@
 // JPEG decoding: fixtures encoded here with TurboJPEG, the reference tests of
 // two suites within a small tolerance, CMYK, and damaged or cut-short files.
 
+#include <fcntl.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files/cost_bombs_pngjpeg.h"
 #include "files/formats/formats.h"
 #include "files/formats/format_test_support.h"
 #include "files/loading.h"
@@ -234,6 +238,90 @@ TEST(Jpeg, EveryPrefixOfAValidFileFails) {
     }
     EXPECT_TRUE(decode(file));
 }
+
+// The work of a progressive decode grows with its scans and their bands, not
+// with the file's size: a file whose scans ask for far more than any encoder's
+// script is refused, whatever its picture, while common scripts decode.
+struct ScriptCase {
+    const char* name;
+    bool colour;
+    bool simple;  // libjpeg's default progressive script
+    std::vector<cost_bombs::Scan> scans;
+    bool decodes;
+};
+
+class JpegProgressiveScript : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(JpegProgressiveScript, DecodesOrIsRefusedForItsWork) {
+    const ScriptCase& c = GetParam();
+    const fs::path path = fs::temp_directory_path() / ("trovix-jpeg-script-" + std::to_string(::getpid()) + ".jpg");
+    ASSERT_TRUE(cost_bombs::write_jpeg(path.string(), 40, 24, c.colour, c.simple, c.scans));
+    Bytes file = read_bytes(path);
+    fs::remove(path);
+    auto image = decode(file);
+    if (c.decodes) {
+        ASSERT_TRUE(image) << image.error().message;
+        EXPECT_EQ(image->width, 40u);
+        EXPECT_EQ(image->height, 24u);
+    } else {
+        ASSERT_FALSE(image);
+        EXPECT_EQ(image.error().kind, LoadErrorKind::decoding) << image.error().message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, JpegProgressiveScript,
+    ::testing::Values(ScriptCase{"default_gray", false, true, {}, true},
+                    ScriptCase{"default_colour", true, true, {}, true},
+                    ScriptCase{"single_coefficients_30", false, false, cost_bombs::single_coefficient_scans(30), true},
+                    ScriptCase{"single_coefficients_40", false, false, cost_bombs::single_coefficient_scans(40), false},
+                    ScriptCase{"single_coefficients_100", false, false, cost_bombs::single_coefficient_scans(100), false},
+                    ScriptCase{"full_band_refinements", false, false, cost_bombs::full_band_refinement_scans(), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A Source that fails while libjpeg is asking for bytes: the error comes back
+// as the Source gave it, and nothing of it is lost on the way out of libjpeg
+// (the sanitizer build's leak check fails this test if it is).
+struct FailingRead {
+    const char* name;
+    bool directory;  // reading a directory fails in read(2); otherwise the file is read out of order
+    const char* message;
+    int os_error;
+};
+
+class JpegSourceFailure : public ::testing::TestWithParam<FailingRead> {};
+
+TEST_P(JpegSourceFailure, ComesBackAsTheSourceGaveIt) {
+    const FailingRead& c = GetParam();
+    const fs::path file = fs::temp_directory_path() / ("trovix-jpeg-read-" + std::to_string(::getpid()) + ".jpg");
+    {
+        // A valid start and more than the Source's first read, so that a read
+        // far ahead drops the start of the file.
+        Bytes bytes = read_bytes(corpus / "libjpeg-turbo-testimages/testorig.jpg");
+        bytes.resize(4 << 20, 0);
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+    }
+    const int fd = ::open(c.directory ? fs::temp_directory_path().c_str() : file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    Source source = Source::from_fd(fd);
+    if (!c.directory) {
+        ASSERT_TRUE(source.range(0, 16));
+        ASSERT_TRUE(source.range(3 << 20, 16));
+    }
+    auto image = decode_jpeg(source);
+    ::close(fd);
+    fs::remove(file);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().kind, LoadErrorKind::decoding);
+    EXPECT_EQ(image.error().message, c.message);
+    EXPECT_EQ(image.error().os_error, c.os_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, JpegSourceFailure,
+                         ::testing::Values(FailingRead{"read_error", true, "read error", EISDIR},
+                                         FailingRead{"out_of_order", false, "read out of order", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace trovix

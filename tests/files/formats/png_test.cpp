@@ -158,6 +158,60 @@ INSTANTIATE_TEST_SUITE_P(
                     EncodedCase{"rgba16_interlaced", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, 1, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Gray of 1, 2 or 4 bits, with rows that end inside a byte and Adam7 passes
+// that are empty or hold a single column, against the same picture at 8 bits.
+struct PackedGrayCase {
+    const char* name;
+    std::uint8_t bit_depth;
+    std::uint32_t width, height;
+    std::uint8_t interlace;
+    int transparent_level;  // the sample value tRNS names, -1 for none
+};
+
+class PackedGrayPng : public ::testing::TestWithParam<PackedGrayCase> {};
+
+TEST_P(PackedGrayPng, DecodesLikeTheSamePictureAtEightBits) {
+    const PackedGrayCase& c = GetParam();
+    const unsigned levels = 1u << c.bit_depth, scale = 255 / (levels - 1);
+    // Every level in every position of a byte, in an order that a flip or a
+    // shift by one pixel changes.
+    auto level = [&](std::uint32_t x, std::uint32_t y) { return (x * 7 + y * 3 + x * y) % levels; };
+    const std::size_t packed_stride = (std::size_t{c.width} * c.bit_depth + 7) / 8;
+    Bytes packed(packed_stride * c.height, 0), wide;
+    for (std::uint32_t y = 0; y < c.height; ++y) {
+        for (std::uint32_t x = 0; x < c.width; ++x) {
+            const std::size_t bit = std::size_t{x} * c.bit_depth;
+            packed[y * packed_stride + bit / 8] |= static_cast<std::uint8_t>(level(x, y) << (8 - c.bit_depth - bit % 8));
+            wide.push_back(static_cast<std::uint8_t>(level(x, y) * scale));
+        }
+    }
+    spng_trns packed_trns{}, wide_trns{};
+    packed_trns.gray = static_cast<std::uint16_t>(c.transparent_level);
+    wide_trns.gray = static_cast<std::uint16_t>(c.transparent_level * scale);
+    const bool has_trns = c.transparent_level >= 0;
+    spng_ihdr packed_ihdr{c.width, c.height, c.bit_depth, SPNG_COLOR_TYPE_GRAYSCALE, 0, 0, c.interlace};
+    spng_ihdr wide_ihdr{c.width, c.height, 8, SPNG_COLOR_TYPE_GRAYSCALE, 0, 0, 0};
+
+    auto image = decode(encode_png(packed_ihdr, packed, nullptr, has_trns ? &packed_trns : nullptr));
+    auto reference = decode(encode_png(wide_ihdr, wide, nullptr, has_trns ? &wide_trns : nullptr));
+    ASSERT_TRUE(image) << image.error().message;
+    ASSERT_TRUE(reference) << reference.error().message;
+    EXPECT_EQ(image->width, c.width);
+    EXPECT_EQ(image->height, c.height);
+    EXPECT_EQ(rgba_of(image), rgba_of(reference));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Depths, PackedGrayPng,
+    ::testing::Values(PackedGrayCase{"gray1_13x5", 1, 13, 5, 0, -1},
+                    PackedGrayCase{"gray1_13x11_trns", 1, 13, 11, 0, 1},
+                    PackedGrayCase{"gray1_interlaced_13x11", 1, 13, 11, 1, -1},
+                    PackedGrayCase{"gray2_7x3_trns", 2, 7, 3, 0, 2},
+                    PackedGrayCase{"gray2_interlaced_1x9_trns", 2, 1, 9, 1, 0},
+                    PackedGrayCase{"gray4_9x4", 4, 9, 4, 0, -1},
+                    PackedGrayCase{"gray4_interlaced_17x10_trns", 4, 17, 10, 1, 11}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Png, PaletteWithTransparencyExpandsToRgba) {
     Palette palette;
     Bytes indices;
@@ -304,16 +358,20 @@ TEST(Png, AnimatedPngShowsItsDefaultImage) {
 }
 
 TEST(Png, EveryPrefixOfAValidFileFails) {
-    // Interlaced and 16-bit: the longest path through the decoder.
-    Bytes file = read_bytes(pngsuite / "basi6a16.png");
-    ASSERT_GT(file.size(), 100u);
-    for (std::size_t length = 0; length < file.size(); ++length) {
-        Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length));
-        auto image = decode(cut);
-        ASSERT_FALSE(image) << "prefix of " << length << " bytes";
-        EXPECT_EQ(image.error().kind, LoadErrorKind::decoding) << length;
+    // Interlaced and 16-bit: the longest path through libspng's expansion;
+    // interlaced 1-bit gray: the packed path.
+    for (const char* name : {"basi6a16.png", "basi0g01.png"}) {
+        SCOPED_TRACE(name);
+        Bytes file = read_bytes(pngsuite / name);
+        ASSERT_GT(file.size(), 100u);
+        for (std::size_t length = 0; length < file.size(); ++length) {
+            Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length));
+            auto image = decode(cut);
+            ASSERT_FALSE(image) << "prefix of " << length << " bytes";
+            EXPECT_EQ(image.error().kind, LoadErrorKind::decoding) << length;
+        }
+        EXPECT_TRUE(decode(file));
     }
-    EXPECT_TRUE(decode(file));
 }
 
 TEST(Png, DamagedFilesFail) {
