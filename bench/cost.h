@@ -3,8 +3,7 @@
 // to: each repetition loads both, alternately, on the same warm page cache,
 // and reports their times, the ratio, and how far the hostile file's load
 // raised the peak resident size of a fresh child process. The files are made
-// once per run by the generators shared with the tests, in a scratch folder
-// under build/ (sparse files cost no disk).
+// once per run by the generators shared with the tests, in a scratch folder (sparse files cost no disk).
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,10 +20,19 @@
 
 namespace trovix::bench {
 
+// The scratch folder of this run, removed with everything in it at exit.
 inline std::filesystem::path cost_folder() {
-    std::filesystem::path folder = std::filesystem::temp_directory_path() / ("trovix-cost-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    return folder;
+    struct Scratch {
+        std::filesystem::path folder =
+            std::filesystem::temp_directory_path() / ("trovix-cost-" + std::to_string(::getpid()));
+        Scratch() { std::filesystem::create_directories(folder); }
+        ~Scratch() {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    };
+    static const Scratch scratch;
+    return scratch.folder;
 }
 
 inline double load_ms(const std::string& path) {

@@ -1,0 +1,35 @@
+// PNG and JPEG files whose decode once cost far more than their picture:
+// sub-byte gray PNGs against the same picture at 8 bits, progressive JPEGs
+// with many small scans against the baseline file of the same picture (a
+// refused file is timed up to its refusal).
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "../tests/files/cost_bombs_pngjpeg.h"
+#include "cost.h"
+
+namespace {
+
+const bool registered = [] {
+    const std::filesystem::path folder = trovix::bench::cost_folder();
+    const auto bombs = trovix::cost_bombs::all();
+    std::map<std::string, std::string> paths;
+    for (const auto& bomb : bombs) {
+        const std::string path = (folder / (std::string(bomb.name) + "." + bomb.extension)).string();
+        if (bomb.make(path)) paths[bomb.name] = path;
+    }
+    for (const auto& bomb : bombs) {
+        if (bomb.baseline != nullptr && paths.contains(bomb.name) && paths.contains(bomb.baseline)) {
+            trovix::bench::register_cost(bomb.name, paths[bomb.name], paths[bomb.baseline]);
+        }
+    }
+    return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
