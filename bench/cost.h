@@ -3,7 +3,8 @@
 // to: each repetition loads both, alternately, on the same warm page cache,
 // and reports their times, the ratio, and how far the hostile file's load
 // raised the peak resident size of a fresh child process. The files are made
-// once per run by the generators shared with the tests, in a scratch folder (sparse files cost no disk).
+// once per run by the generators shared with the tests, in a scratch folder
+// (sparse files cost no disk).
 
 #include <sys/resource.h>
 #include <sys/wait.h>
