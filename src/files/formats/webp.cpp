@@ -42,6 +42,11 @@ Result<std::vector<std::uint8_t>> picture_chunks(Source& source, bool start_only
     auto got = source.read_at(0, out);
     if (!got) return tl::unexpected(got.error());
     if (*got < 12 || std::memcmp(out.data(), "RIFF", 4) != 0 || std::memcmp(out.data() + 8, "WEBP", 4) != 0) {
+        // Nothing bounds a bare bitstream but the file: the largest file
+        // read whole elsewhere bounds it here too.
+        if (!start_only && file_size > Source::whole_file_limit) {
+            return fail(LoadErrorKind::memory_limit, "WebP: bare bitstream too large");
+        }
         out.resize(start_only ? std::min<std::uint64_t>(file_size, 4096) : file_size);
         got = source.read_at(0, out);
         if (!got) return tl::unexpected(got.error());
