@@ -4,6 +4,7 @@
 #include <string>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "files/convert.h"
@@ -104,11 +105,21 @@ Result<DecodedImage> decode_straight_rgba(std::string_view extension, Source& so
 
 Result<DecodedImage> load_straight_rgba(std::string_view path) {
     std::string path_z(path);
-    FileDescriptor fd(::open(path_z.c_str(), O_RDONLY | O_CLOEXEC));
+    // The listing leaves out everything but regular files, yet the name may
+    // have been replaced since: a fifo would block a plain open until a writer
+    // comes, which may be never. Not blocking does not change how a regular
+    // file reads; O_NOCTTY keeps a terminal from becoming ours.
+    FileDescriptor fd(::open(path_z.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
         int error = errno;
         return fail(LoadErrorKind::open, "cannot open file", error);
     }
+    struct stat status;
+    if (::fstat(fd.get(), &status) != 0) {
+        int error = errno;
+        return fail(LoadErrorKind::open, "cannot open file", error);
+    }
+    if (!S_ISREG(status.st_mode)) return fail(LoadErrorKind::open, "not a regular file");
     // The name alone chooses the format, and only after the file opened: a
     // file that cannot be opened is an open failure whatever its name.
     auto extension = file_extension(path);

@@ -1,6 +1,6 @@
 // A file that changes while it is decoded: cut short, emptied, grown or
 // replaced between the decoder's read of the header and its read of the
-// rest. The loader reads through read(2), never a mapping, so a file that
+// rest. The loader reads through pread(2), never a mapping, so a file that
 // shrinks cannot raise SIGBUS; what is left must fail as a damaged file, and
 // nothing may read past what was actually read.
 

@@ -3,7 +3,10 @@
 // limit after conversion, and the premultiplied picture.
 
 #include <spng.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -147,6 +150,34 @@ TEST_F(LoadImage, NameChoosesTheFormatAfterTheFileOpened) {
     // A file cut short fails; the whole one decodes.
     Bytes cut(png.begin(), png.end() - 20);
     EXPECT_EQ(load_image(write("cut.png", cut)).error().kind, LoadErrorKind::decoding);
+}
+
+// A name replaced by something other than a regular file after the listing:
+// a fifo must not block the open until a writer comes, which may be never.
+// Each load runs in a child process that an alarm ends, so that a hang fails
+// the test instead of stopping the suite.
+TEST_F(LoadImage, SpecialFilesFailToOpenWithoutWaiting) {
+    struct Case {
+        std::string name;
+        bool fifo;  // else a folder
+    };
+    const Case cases[] = {{"waiting.png", true}, {"waiting.jpg", true}, {"waiting.ff", true}, {"folder.png", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path(c.name);
+        ASSERT_EQ(c.fifo ? ::mkfifo(file.c_str(), 0600) : ::mkdir(file.c_str(), 0700), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(20);
+            auto picture = load_image(file);
+            ::_exit(picture ? 100 : static_cast<int>(picture.error().kind));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the load hung or crashed";
+        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(LoadErrorKind::open));
+    }
 }
 
 TEST_F(LoadImage, PictureIsPremultipliedInLinearLight) {

@@ -1,7 +1,9 @@
 // Source::range, the window through which a decoder streams a file it reads
 // once from start to end: the bytes must be the file's whatever the block
 // boundaries, a short look back must work after earlier bytes were dropped,
-// and the end of the file gives fewer bytes, not an error.
+// and the end of the file gives fewer bytes, not an error. A file's size sets
+// no limit: its two ends are read without what lies between, and a part of
+// it reads as a file of its own.
 
 #include <gtest/gtest.h>
 
@@ -114,6 +116,69 @@ TEST_F(SourceFile, ReadsAtAnyOffsetFromFileAndMemoryAlike) {
         }
     }
     expect_bytes(from_file.range(16, 100), file_, 16, 100);
+}
+
+TEST_F(SourceFile, PartSeesOnlyItsBytesFromFileAndMemoryAlike) {
+    constexpr std::size_t start = 100'000, length = 2 << 20;
+    Source whole_file = Source::from_fd(fd_);
+    Source whole_memory = Source::from_memory(file_);
+    const Bytes inside(file_.begin() + start, file_.begin() + start + length);
+    for (Source* whole : {&whole_file, &whole_memory}) {
+        Source part = whole->part(start, length);
+        EXPECT_EQ(part.known_size(), length);
+        expect_bytes(part.prefix(16), inside, 0, 16);
+        Bytes into(1000, 0xEE);
+        auto got = part.read_at(length - 5, into);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, 5u);
+        EXPECT_TRUE(std::equal(into.begin(), into.begin() + 5, inside.end() - 5));
+        for (std::size_t offset : {std::size_t{20}, std::size_t{1} << 20, length - 5, length}) {
+            expect_bytes(part.range(offset, 100), inside, offset, 100);
+        }
+        // A part past the end is empty, not an error.
+        Source beyond = whole->part(file_.size() + 10, 100);
+        EXPECT_EQ(beyond.known_size(), 0u);
+        auto nothing = beyond.prefix(16);
+        ASSERT_TRUE(nothing);
+        EXPECT_TRUE(nothing->empty());
+    }
+}
+
+// A sparse file past a gibibyte with marks at both ends: a picture at its
+// start with trailing data, or an icon entry at its end, must cost neither
+// the bytes between nor a refusal for the file's size.
+TEST(SourceOfAHugeFile, ReadsBothEndsWithoutTheBytesBetween) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("trovix-source-huge-" + std::to_string(::getpid()))).string();
+    const Bytes head = numbered(16);
+    Bytes tail = numbered(32);
+    tail.erase(tail.begin(), tail.begin() + 16);
+    const std::uint64_t size = (std::uint64_t{1} << 30) + 4096 + 16;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, head.data(), 16, 0), 16);
+    ASSERT_EQ(::pwrite(fd, tail.data(), 16, static_cast<off_t>(size - 16)), 16);
+
+    Source source = Source::from_fd(fd);
+    EXPECT_EQ(source.known_size(), size);
+    auto start = source.prefix(16);
+    ASSERT_TRUE(start) << start.error().message;
+    EXPECT_EQ(Bytes(start->begin(), start->end()), head);
+    auto end = source.range(static_cast<std::size_t>(size - 16), 100);
+    ASSERT_TRUE(end) << end.error().message;
+    EXPECT_EQ(Bytes(end->begin(), end->end()), tail);
+    Source last = Source::from_fd(fd).part(size - 16, 16);
+    auto part = last.prefix(64);
+    ASSERT_TRUE(part) << part.error().message;
+    EXPECT_EQ(Bytes(part->begin(), part->end()), tail);
+    // The whole-file read kept for the decoders that still take everything
+    // refuses before it reads.
+    Source whole = Source::from_fd(fd);
+    auto all = whole.all();
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().kind, LoadErrorKind::memory_limit);
+    ::close(fd);
+    std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -134,12 +134,12 @@ Result<DecodedImage> decode_dds(Source& source) {
     std::uint64_t blocks_wide = (std::uint64_t{width} + 3) / 4;
     std::uint64_t blocks_high = (std::uint64_t{height} + 3) / 4;
     std::uint64_t block_size = format == BlockFormat::bc1 ? 8 : 16;
-    auto all = source.all();
+    // The budget bounds the block count, so this does not overflow. Mip
+    // levels, faces and slices after the first surface are never read.
+    const std::uint64_t surface_size = blocks_wide * blocks_high * block_size;
+    auto all = source.prefix(static_cast<std::size_t>(data_at + surface_size));
     if (!all) return tl::unexpected(all.error());
-    // The budget bounds the block count, so this does not overflow.
-    if (all->size() < data_at || all->size() - data_at < blocks_wide * blocks_high * block_size) {
-        return damaged("surface cut short");
-    }
+    if (all->size() < data_at || all->size() - data_at < surface_size) return damaged("surface cut short");
 
     auto samples = PixelBuffer::allocate(std::size_t{width} * height * 4);
     if (!samples) return tl::unexpected(samples.error());

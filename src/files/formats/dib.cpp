@@ -70,68 +70,6 @@ void apply_and_mask(std::span<const std::uint8_t> mask, const DibHeader& header,
     }
 }
 
-Result<DecodedImage> decode_rle(std::span<const std::uint8_t> bytes, const DibHeader& header,
-                                std::string_view format) {
-    // Pixels that no packet writes stay transparent black.
-    auto samples = PixelBuffer::allocate_zeroed(header.width * header.height * 4);
-    if (!samples) return tl::unexpected(samples.error());
-    std::uint8_t* pixels = samples->data();
-    bool rle8 = header.compression == DibCompression::rle8;
-
-    // Rows are counted from the bottom, as they are stored.
-    std::uint64_t x = 0, y = 0;
-    // Runs that overflow the row are clipped, as some widespread encoders
-    // write them; pixels above the top row or an index outside the palette
-    // are damage.
-    auto put = [&](unsigned index) {
-        if (index >= header.palette_size || y >= header.height) return false;
-        if (x >= header.width) return true;
-        std::uint8_t* out = pixels + ((header.height - 1 - y) * header.width + x) * 4;
-        const auto& colour = header.palette[index];
-        out[0] = colour[0];
-        out[1] = colour[1];
-        out[2] = colour[2];
-        out[3] = 255;
-        ++x;
-        return true;
-    };
-
-    std::uint64_t at = header.pixel_offset;
-    for (;;) {
-        if (at + 2 > bytes.size()) return damaged(format, "RLE data cut short");
-        unsigned count = bytes[at], value = bytes[at + 1];
-        at += 2;
-        if (count > 0) {
-            for (unsigned i = 0; i < count; ++i) {
-                unsigned index = rle8 ? value : (i % 2 == 0 ? value >> 4 : value & 15);
-                if (!put(index)) return damaged(format, "RLE pixel outside the image or the palette");
-            }
-            continue;
-        }
-        if (value == 0) {  // end of line
-            x = 0;
-            ++y;
-        } else if (value == 1) {  // end of bitmap
-            break;
-        } else if (value == 2) {  // delta: the skipped pixels stay unwritten
-            if (at + 2 > bytes.size()) return damaged(format, "RLE data cut short");
-            x += bytes[at];
-            y += bytes[at + 1];
-            at += 2;
-        } else {  // absolute run of `value` pixels, padded to 16 bits
-            std::uint64_t length = rle8 ? value : (value + 1) / 2;
-            length += length & 1;
-            if (at + length > bytes.size()) return damaged(format, "RLE data cut short");
-            for (unsigned i = 0; i < value; ++i) {
-                unsigned index = rle8 ? bytes[at + i] : (i % 2 == 0 ? bytes[at + i / 2] >> 4 : bytes[at + i / 2] & 15);
-                if (!put(index)) return damaged(format, "RLE pixel outside the image or the palette");
-            }
-            at += length;
-        }
-    }
-    return DecodedImage{header.width, header.height, SampleLayout::rgba8, std::move(*samples)};
-}
-
 }  // namespace
 
 Result<DibHeader> read_dib_header(std::span<const std::uint8_t> bytes, DibContainer container,
@@ -269,6 +207,86 @@ Result<DibHeader> read_dib_header(std::span<const std::uint8_t> bytes, DibContai
     return header;
 }
 
+Result<DecodedImage> decode_dib_rle(Source& source, const DibHeader& header, std::string_view format) {
+    auto samples = PixelBuffer::allocate_zeroed(header.width * header.height * 4);
+    if (!samples) return tl::unexpected(samples.error());
+    // No pixels: nothing to read, and no loop over two billion empty rows.
+    if (header.width == 0 || header.height == 0) {
+        return DecodedImage{header.width, header.height, SampleLayout::rgba8, std::move(*samples)};
+    }
+    // Pixels that no packet writes stay transparent black.
+    std::uint8_t* pixels = samples->data();
+    bool rle8 = header.compression == DibCompression::rle8;
+
+    // Rows are counted from the bottom, as they are stored.
+    std::uint64_t x = 0, y = 0;
+    // Runs that overflow the row are clipped, as some widespread encoders
+    // write them; pixels above the top row or an index outside the palette
+    // are damage.
+    auto put = [&](unsigned index) {
+        if (index >= header.palette_size || y >= header.height) return false;
+        if (x >= header.width) return true;
+        std::uint8_t* out = pixels + ((header.height - 1 - y) * header.width + x) * 4;
+        const auto& colour = header.palette[index];
+        out[0] = colour[0];
+        out[1] = colour[1];
+        out[2] = colour[2];
+        out[3] = 255;
+        ++x;
+        return true;
+    };
+
+    // Packets stream through the Source: no count of them can be told from
+    // the header, since deltas and line ends may write nothing. The longest
+    // is an absolute run of 255 pixels, padded: 2 + 256 bytes.
+    constexpr std::size_t longest_packet = 2 + 256;
+    std::uint64_t at = header.pixel_offset;
+    for (;;) {
+        auto window = source.range(static_cast<std::size_t>(at), longest_packet);
+        if (!window) return tl::unexpected(window.error());
+        std::span<const std::uint8_t> bytes = *window;
+        if (bytes.size() < 2) return damaged(format, "RLE data cut short");
+        unsigned count = bytes[0], value = bytes[1];
+        if (count > 0) {
+            for (unsigned i = 0; i < count; ++i) {
+                unsigned index = rle8 ? value : (i % 2 == 0 ? value >> 4 : value & 15);
+                if (!put(index)) return damaged(format, "RLE pixel outside the image or the palette");
+            }
+            at += 2;
+            continue;
+        }
+        if (value == 0) {  // end of line
+            x = 0;
+            ++y;
+            at += 2;
+        } else if (value == 1) {  // end of bitmap
+            break;
+        } else if (value == 2) {  // delta: the skipped pixels stay unwritten
+            if (bytes.size() < 4) return damaged(format, "RLE data cut short");
+            x += bytes[2];
+            y += bytes[3];
+            at += 4;
+        } else {  // absolute run of `value` pixels, padded to 16 bits
+            std::uint64_t length = rle8 ? value : (value + 1) / 2;
+            length += length & 1;
+            if (bytes.size() < 2 + length) return damaged(format, "RLE data cut short");
+            const std::uint8_t* run = bytes.data() + 2;
+            for (unsigned i = 0; i < value; ++i) {
+                unsigned index = rle8 ? run[i] : (i % 2 == 0 ? run[i / 2] >> 4 : run[i / 2] & 15);
+                if (!put(index)) return damaged(format, "RLE pixel outside the image or the palette");
+            }
+            at += 2 + length;
+        }
+    }
+    return DecodedImage{header.width, header.height, SampleLayout::rgba8, std::move(*samples)};
+}
+
+std::uint64_t dib_pixel_bytes(const DibHeader& header) {
+    std::uint64_t size = row_stride(header.width, header.bits_per_pixel) * header.height;
+    if (header.container == DibContainer::icon_entry) size += row_stride(header.width, 1) * header.height;
+    return size;
+}
+
 Result<DecodedImage> decode_dib(std::span<const std::uint8_t> bytes, const DibHeader& header,
                                 std::string_view format) {
     // No pixels: nothing to read, and no loop over two billion empty rows.
@@ -276,9 +294,6 @@ Result<DecodedImage> decode_dib(std::span<const std::uint8_t> bytes, const DibHe
         auto empty = PixelBuffer::allocate(0);
         if (!empty) return tl::unexpected(empty.error());
         return DecodedImage{header.width, header.height, header.layout, std::move(*empty)};
-    }
-    if (header.compression == DibCompression::rle8 || header.compression == DibCompression::rle4) {
-        return decode_rle(bytes, header, format);
     }
 
     unsigned bits = header.bits_per_pixel;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "files/image.h"
+#include "files/source.h"
 
 namespace trovix {
 
@@ -41,9 +42,19 @@ struct DibHeader {
 Result<DibHeader> read_dib_header(std::span<const std::uint8_t> bytes, DibContainer container,
                                   std::string_view format);
 
-// Decodes the pixels of `bytes` (the whole file or icon entry) described by `header`.
+// Decodes the uncompressed or bit-field pixels of `bytes` described by
+// `header`, whose pixel_offset counts from the start of `bytes`. An icon
+// entry's bytes end with its AND mask, which may be missing.
 Result<DecodedImage> decode_dib(std::span<const std::uint8_t> bytes, const DibHeader& header,
                                 std::string_view format);
+
+// Decodes RLE8 or RLE4 pixels, streamed from the file from header.pixel_offset
+// on, since a stream's length cannot be told from the header.
+Result<DecodedImage> decode_dib_rle(Source& source, const DibHeader& header, std::string_view format);
+
+// The most bytes of an uncompressed or bit-field DIB from its pixel_offset on:
+// its rows, and an icon's AND mask after them.
+std::uint64_t dib_pixel_bytes(const DibHeader& header);
 
 // File header, the largest info header, four masks and a palette of 256
 // four-byte entries.

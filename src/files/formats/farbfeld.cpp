@@ -31,9 +31,10 @@ Result<DecodedImage> decode_farbfeld(Source& source) {
     // Within the budget the product fits comfortably in size_t.
     const std::size_t size = static_cast<std::size_t>(image_bytes(*width, *height, layout));
 
-    auto file = source.all();
+    // Bytes after the last pixel are ignored, as the reference tools do, and
+    // never read.
+    auto file = source.prefix(header_size + size);
     if (!file) return tl::unexpected(file.error());
-    // Bytes after the last pixel are ignored, as the reference tools do.
     if (file->size() - header_size < size) return fail(LoadErrorKind::decoding, "farbfeld: pixels cut short");
 
     auto samples = PixelBuffer::allocate(size);

@@ -24,15 +24,15 @@ struct ReadState {
 int read_bytes(GifFileType* gif, GifByteType* destination, int length) {
     auto* state = static_cast<ReadState*>(gif->UserData);
     if (length <= 0) return 0;
-    auto bytes = state->source->prefix(state->offset + static_cast<std::size_t>(length));
+    // giflib reads forward only, a few bytes at a time: the window streams.
+    auto bytes = state->source->range(state->offset, static_cast<std::size_t>(length));
     if (!bytes) {
         state->error = bytes.error();
         return 0;
     }
-    std::size_t got = bytes->size() > state->offset ? bytes->size() - state->offset : 0;
-    got = std::min(got, static_cast<std::size_t>(length));
+    std::size_t got = bytes->size();
     if (got == 0) return 0;
-    std::memcpy(destination, bytes->data() + state->offset, got);
+    std::memcpy(destination, bytes->data(), got);
     state->offset += got;
     return static_cast<int>(got);
 }

@@ -246,21 +246,26 @@ Result<DecodedImage> decode_hdr(Source& source) {
         return fail(budget.error().kind, "HDR: " + budget.error().message);
     }
 
-    auto file = source.all();
-    if (!file) return tl::unexpected(file.error());
-    ByteReader reader(*file);
-    reader.seek(header->pixels);
-
     auto samples = PixelBuffer::allocate(width * height * 3);
     if (!samples) return tl::unexpected(samples.error());
     // A zero width must not cost a loop over a billion empty rows.
     if (width == 0 || height == 0) return DecodedImage{width, height, layout, std::move(*samples)};
     std::vector<std::uint8_t> line(may_be_run_length_coded(width) ? width * 4 : 0);
     const auto& table = rgbe_table();
+    // Scanlines stream through the Source one at a time. The longest is flat,
+    // where a pixel may be followed by four runs that repeat it no time
+    // (20 bytes a pixel); a run-length scanline takes at most 2 bytes per
+    // sample and its 4-byte start.
+    const std::size_t longest_scanline = 20 * width + 4;
+    std::size_t at = header->pixels;
     for (std::size_t row = 0; row < height; ++row) {
+        auto window = source.range(at, longest_scanline);
+        if (!window) return tl::unexpected(window.error());
+        ByteReader reader(*window);
         const std::size_t y = header->bottom_up ? height - 1 - row : row;
         const RowWriter writer{samples->data() + y * width * 3, width, header->right_to_left, table};
         if (auto read = read_scanline(reader, line, writer); !read) return tl::unexpected(read.error());
+        at += reader.position();
     }
     return DecodedImage{width, height, layout, std::move(*samples)};
 }

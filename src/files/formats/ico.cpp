@@ -29,12 +29,18 @@ bool is_png(std::span<const std::uint8_t> data) {
     return data.size() >= 8 && std::memcmp(data.data(), png_signature, 8) == 0;
 }
 
-// The entry's data, or nothing when the directory points outside the file.
-std::optional<std::span<const std::uint8_t>> entry_data(std::span<const std::uint8_t> file, std::size_t entry_at) {
-    std::uint64_t size = le32(file, entry_at + 8);
-    std::uint64_t offset = le32(file, entry_at + 12);
-    if (offset > file.size() || size > file.size() - offset) return std::nullopt;
-    return file.subspan(offset, size);
+struct Entry {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+// Where the directory entry at `entry_at` puts its data, or nothing when that
+// lies outside the file.
+std::optional<Entry> entry_place(std::span<const std::uint8_t> directory, std::size_t entry_at,
+                                 std::uint64_t file_size) {
+    Entry entry{le32(directory, entry_at + 12), le32(directory, entry_at + 8)};
+    if (entry.offset > file_size || entry.size > file_size - entry.offset) return std::nullopt;
+    return entry;
 }
 
 // Bits per pixel as the entry's own header gives them, for directories that
@@ -61,28 +67,38 @@ unsigned own_bits_per_pixel(std::span<const std::uint8_t> data) {
 }  // namespace
 
 Result<DecodedImage> decode_ico(Source& source) {
-    auto all = source.all();
-    if (!all) return tl::unexpected(all.error());
-    std::span<const std::uint8_t> file = *all;
-    if (file.size() < 6) return damaged("header cut short");
-    if (le16(file, 0) != 0 || le16(file, 2) != 1) return damaged("not an icon");
-    std::size_t count = le16(file, 4);
+    // The directory first, then one entry read where it lies: whatever else
+    // the file holds is never read.
+    auto head = source.prefix(6);
+    if (!head) return tl::unexpected(head.error());
+    if (head->size() < 6) return damaged("header cut short");
+    if (le16(*head, 0) != 0 || le16(*head, 2) != 1) return damaged("not an icon");
+    std::size_t count = le16(*head, 4);
     if (count == 0) return damaged("icon has no entry");
-    if (file.size() < 6 + 16 * count) return damaged("directory cut short");
+    auto directory = source.prefix(6 + 16 * count);
+    if (!directory) return tl::unexpected(directory.error());
+    if (directory->size() < 6 + 16 * count) return damaged("directory cut short");
+    const std::uint64_t file_size = source.known_size().value_or(0);
 
     std::size_t best_at = 0;
     unsigned best_bits = 0;
     std::uint64_t best_area = 0;
     for (std::size_t i = 0; i < count; ++i) {
         std::size_t at = 6 + 16 * i;
-        std::uint64_t width = file[at] == 0 ? 256 : file[at];
-        std::uint64_t height = file[at + 1] == 0 ? 256 : file[at + 1];
+        std::uint64_t width = (*directory)[at] == 0 ? 256 : (*directory)[at];
+        std::uint64_t height = (*directory)[at + 1] == 0 ? 256 : (*directory)[at + 1];
         // An entry past the end means the file was cut short, even when
         // another entry is shown.
-        auto data = entry_data(file, at);
-        if (!data) return damaged("entry outside the file");
-        unsigned bits = le16(file, at + 6);
-        if (bits == 0) bits = own_bits_per_pixel(*data);
+        auto entry = entry_place(*directory, at, file_size);
+        if (!entry) return damaged("entry outside the file");
+        unsigned bits = le16(*directory, at + 6);
+        if (bits == 0) {
+            // As much of the entry's own header as tells its depth.
+            std::uint8_t start[26];
+            auto got = source.read_at(entry->offset, std::span(start, std::min<std::uint64_t>(entry->size, sizeof start)));
+            if (!got) return tl::unexpected(got.error());
+            bits = own_bits_per_pixel(std::span<const std::uint8_t>(start, *got));
+        }
         // ">=": among equals the later entry wins.
         if (i == 0 || bits > best_bits || (bits == best_bits && width * height >= best_area)) {
             best_at = at;
@@ -91,13 +107,19 @@ Result<DecodedImage> decode_ico(Source& source) {
         }
     }
 
-    auto data = entry_data(file, best_at);
-    if (is_png(*data)) {
-        Source png = Source::from_memory(*data);
+    const Entry best = *entry_place(*directory, best_at, file_size);
+    Source entry = source.part(best.offset, best.size);
+    auto start = entry.prefix(max_dib_header_bytes);
+    if (!start) return tl::unexpected(start.error());
+    if (is_png(*start)) {
+        Source png = source.part(best.offset, best.size);
         return decode_png(png);
     }
-    auto header = read_dib_header(*data, DibContainer::icon_entry, "ICO");
+    auto header = read_dib_header(*start, DibContainer::icon_entry, "ICO");
     if (!header) return tl::unexpected(header.error());
+    // The bitmap and its mask; the entry's size may claim more.
+    auto data = entry.prefix(static_cast<std::size_t>(header->pixel_offset + dib_pixel_bytes(*header)));
+    if (!data) return tl::unexpected(data.error());
     return decode_dib(*data, *header, "ICO");
 }
 

@@ -45,22 +45,32 @@ class Tokens {
 public:
     // `whole` says the bytes run to the end of the file, so a number that
     // reaches their end is complete.
-    Tokens(std::span<const std::uint8_t> bytes, bool whole) : bytes_(bytes), whole_(whole) {}
+    // `in_comment` says the bytes start inside a comment that earlier bytes began.
+    Tokens(std::span<const std::uint8_t> bytes, bool whole, bool in_comment = false)
+        : bytes_(bytes), whole_(whole), in_comment_(in_comment) {}
 
     std::size_t position() const { return position_; }
     bool ran_out() const { return ran_out_; }
+    // The bytes end inside a comment.
+    bool in_comment() const { return in_comment_; }
 
     // Whitespace and comments: a '#' runs to the end of its line and may stand
     // wherever whitespace may.
     void skip_space() {
         while (position_ < bytes_.size()) {
+            if (in_comment_) {
+                while (position_ < bytes_.size() && bytes_[position_] != '\n' && bytes_[position_] != '\r') {
+                    ++position_;
+                }
+                if (position_ == bytes_.size()) return;
+                in_comment_ = false;
+            }
             std::uint8_t c = bytes_[position_];
             if (is_space(c)) {
                 ++position_;
             } else if (c == '#') {
-                while (position_ < bytes_.size() && bytes_[position_] != '\n' && bytes_[position_] != '\r') {
-                    ++position_;
-                }
+                in_comment_ = true;
+                ++position_;
             } else {
                 return;
             }
@@ -128,8 +138,57 @@ public:
 private:
     std::span<const std::uint8_t> bytes_;
     bool whole_;
+    bool in_comment_;
     std::size_t position_ = 0;
     bool ran_out_ = false;
+};
+
+// The samples of a plain raster, read through the Source a block at a time:
+// comments and whitespace may make such a raster any length, so no bound on
+// its bytes follows from the header.
+class PlainRaster {
+public:
+    PlainRaster(Source& source, std::size_t offset) : source_(source), offset_(offset) {}
+
+    // The next sample (a bit of a plain PBM, else a number), or nothing when
+    // it is bad or missing; cut_short() tells the two apart.
+    Result<std::optional<std::uint64_t>> next(bool bit) {
+        for (;;) {
+            tokens_.skip_space();
+            const std::size_t start = tokens_.position();
+            std::optional<std::uint64_t> value;
+            if (bit) {
+                if (auto b = tokens_.bit()) value = *b;
+            } else {
+                value = tokens_.number();
+            }
+            if (value || whole_ || !tokens_.ran_out()) return value;
+            // The block ended inside this token: read on from its start.
+            if (auto refilled = refill(start); !refilled) return tl::unexpected(refilled.error());
+        }
+    }
+    bool cut_short() const { return whole_ && tokens_.position() == window_.size(); }
+
+private:
+    Result<void> refill(std::size_t start) {
+        offset_ += start;
+        // A token as long as a block (a number of that many leading zeros)
+        // needs a longer one.
+        if (start == 0 && !window_.empty()) block_ *= 2;
+        auto window = source_.range(offset_, block_);
+        if (!window) return tl::unexpected(window.error());
+        window_ = *window;
+        whole_ = window_.size() < block_;
+        tokens_ = Tokens(window_, whole_, tokens_.in_comment());
+        return {};
+    }
+
+    Source& source_;
+    std::size_t offset_;
+    std::size_t block_ = 64 * 1024;
+    std::span<const std::uint8_t> window_;
+    bool whole_ = false;
+    Tokens tokens_{{}, false};
 };
 
 tl::unexpected<LoadError> bad(std::string message) { return fail(LoadErrorKind::decoding, "PNM: " + std::move(message)); }
@@ -310,23 +369,26 @@ Result<DecodedImage> decode_pnm(Source& source) {
     const std::size_t height = static_cast<std::size_t>(header->height);
     const std::size_t samples_per_row = width * header->channels;
 
-    auto file = source.all();
-    if (!file) return tl::unexpected(file.error());
-    std::span<const std::uint8_t> raster = file->subspan(header->raster);
-
-    // Raw rasters have a known size: refuse a short one before allocating.
+    // A raw raster is read no further than its last row; a plain one streams.
+    std::span<const std::uint8_t> raster;
     if (header->encoding == Encoding::raw) {
         std::size_t row_bytes = header->bitmap        ? (width + 7) / 8
                                 : header->maxval > 255 ? samples_per_row * 2
                                                        : samples_per_row;
+        auto file = source.prefix(header->raster + row_bytes * height);
+        if (!file) return tl::unexpected(file.error());
+        raster = file->subspan(std::min(header->raster, file->size()));
+        // Raw rasters have a known size: refuse a short one before allocating.
         if (height != 0 && raster.size() / height < row_bytes) return bad("raster cut short");
     } else {
         // A plain bitmap needs a character per pixel, other plain rasters a
         // digit and a separator per sample: a few bytes claiming a large
         // picture are refused before its memory is taken.
+        const std::uint64_t size = source.known_size().value_or(0);
+        const std::uint64_t raster_size = size > header->raster ? size - header->raster : 0;
         const std::uint64_t least = header->bitmap ? std::uint64_t{width} * height
                                                    : 2 * std::uint64_t{samples_per_row} * height;
-        if (raster.size() + 1 < least) return bad("raster cut short");
+        if (raster_size + 1 < least) return bad("raster cut short");
     }
 
     auto samples = PixelBuffer::allocate(static_cast<std::size_t>(image_bytes(width, height, layout)));
@@ -336,19 +398,20 @@ Result<DecodedImage> decode_pnm(Source& source) {
     if (width == 0 || height == 0) return image;
     std::uint8_t* out = image.samples.data();
 
+    PlainRaster plain(source, header->raster);
     if (header->bitmap) {
         // 1 is black; rows of a raw bitmap are padded to whole bytes.
         std::size_t row_bytes = (width + 7) / 8;
-        Tokens tokens(raster, true);
         for (std::size_t y = 0; y < height; ++y) {
             for (std::size_t x = 0; x < width; ++x) {
-                std::uint8_t bit;
+                std::uint64_t bit;
                 if (header->encoding == Encoding::raw) {
                     bit = (raster[y * row_bytes + x / 8] >> (7 - x % 8)) & 1;
                 } else {
-                    auto plain = tokens.bit();
-                    if (!plain) return bad(tokens.ran_out() ? "raster cut short" : "bad PBM sample");
-                    bit = *plain;
+                    auto sample = plain.next(true);
+                    if (!sample) return tl::unexpected(sample.error());
+                    if (!*sample) return bad(plain.cut_short() ? "raster cut short" : "bad PBM sample");
+                    bit = **sample;
                 }
                 *out++ = bit ? 0 : 255;
             }
@@ -370,11 +433,11 @@ Result<DecodedImage> decode_pnm(Source& source) {
         }
         return image;
     }
-    Tokens tokens(raster, true);
     for (std::size_t i = 0; i < count; ++i) {
-        auto value = tokens.number();
-        if (!value) return bad(tokens.position() == raster.size() ? "raster cut short" : "bad sample");
-        writer.put(*value);
+        auto value = plain.next(false);
+        if (!value) return tl::unexpected(value.error());
+        if (!*value) return bad(plain.cut_short() ? "raster cut short" : "bad sample");
+        writer.put(**value);
     }
     return image;
 }

@@ -83,9 +83,12 @@ Result<DecodedImage> decode_qoi(Source& source) {
     if (width == 0 || height == 0) return fail(LoadErrorKind::decoding, "QOI: empty image");
     if (height >= QOI_PIXELS_MAX / width) return fail(LoadErrorKind::decoding, "QOI: too many pixels");
 
-    auto bytes = source.all();
-    if (!bytes) return tl::unexpected(bytes.error());
+    // The longest chunk, QOI_OP_RGBA, is five bytes for one pixel: no more of
+    // the file can belong to the picture. Within the budget this stays far
+    // below the reference decoder's int sizes.
     std::uint64_t pixels = std::uint64_t{width} * height;
+    auto bytes = source.prefix(static_cast<std::size_t>(header_size + 5 * pixels + end_marker_size));
+    if (!bytes) return tl::unexpected(bytes.error());
     if (!chunks_cover_image(*bytes, pixels)) return fail(LoadErrorKind::decoding, "QOI: data cut short");
     if (bytes->size() > static_cast<std::size_t>(INT32_MAX)) return fail(LoadErrorKind::decoding, "QOI: file too large");
 

@@ -101,20 +101,29 @@ SampleLayout layout_for(std::size_t channels) {
     }
 }
 
-// The extension area's attributes type, when the file ends in a TGA 2.0 footer.
-std::optional<std::uint8_t> attributes_type(std::span<const std::uint8_t> file) {
+// The extension area's attributes type, when the file ends in a TGA 2.0
+// footer. Read where they lie, at the file's end, so that nothing between the
+// picture and the footer is read.
+Result<std::optional<std::uint8_t>> attributes_type(Source& source) {
     constexpr std::size_t footer_size = 26;
     constexpr std::size_t extension_size = 495;
     static constexpr char signature[] = "TRUEVISION-XFILE.";  // with its NUL: 18 bytes
-    if (file.size() < header_size + footer_size) return std::nullopt;
-    auto footer = file.last(footer_size);
-    if (std::memcmp(footer.data() + 8, signature, sizeof signature) != 0) return std::nullopt;
+    const std::uint64_t size = source.known_size().value_or(0);
+    if (size < header_size + footer_size) return std::nullopt;
+    std::uint8_t footer[footer_size];
+    auto got = source.read_at(size - footer_size, footer);
+    if (!got) return tl::unexpected(got.error());
+    if (*got < footer_size || std::memcmp(footer + 8, signature, sizeof signature) != 0) return std::nullopt;
     ByteReader reader(footer);
     std::uint32_t offset = *reader.u32le();
-    if (offset == 0 || offset > file.size() - footer_size || file.size() - footer_size - offset < extension_size) {
+    if (offset == 0 || offset > size - footer_size || size - footer_size - offset < extension_size) {
         return std::nullopt;
     }
-    return file[offset + extension_size - 1];
+    std::uint8_t type = 0;
+    got = source.read_at(offset + extension_size - 1, std::span(&type, 1));
+    if (!got) return tl::unexpected(got.error());
+    if (*got < 1) return std::nullopt;
+    return type;
 }
 
 }  // namespace
@@ -184,12 +193,12 @@ Result<DecodedImage> decode_tga(Source& source) {
         return fail(budget.error().kind, "TGA: " + budget.error().message);
     }
 
-    auto file = source.all();
-    if (!file) return tl::unexpected(file.error());
     bool premultiplied = false;
-    if (auto type = attributes_type(*file)) {
-        if (*type <= 2) alpha = false;
-        premultiplied = alpha && *type == 4;
+    auto type = attributes_type(source);
+    if (!type) return tl::unexpected(type.error());
+    if (*type) {
+        if (**type <= 2) alpha = false;
+        premultiplied = alpha && **type == 4;
     }
     const std::size_t channels = colour_channels + (alpha ? 1 : 0);
     const SampleLayout layout = layout_for(channels);
@@ -197,6 +206,15 @@ Result<DecodedImage> decode_tga(Source& source) {
         return fail(budget.error().kind, "TGA: " + budget.error().message);
     }
 
+    // No more of the file can be the picture's than the header, the ID, the
+    // colour map and the pixels at their longest: uncompressed, or RLE with a
+    // packet for every pixel, the last a raw packet of 128 cut at the end.
+    const std::size_t pixel_count = width * height;
+    const std::size_t stored = stored_size(pixel_encoding);
+    const std::size_t map_bytes = map_type == 1 ? std::size_t{map_length} * ((map_depth + 7u) / 8u) : 0;
+    const std::size_t pixel_bytes = rle ? pixel_count * (1 + stored) + 127 * stored : pixel_count * stored;
+    auto file = source.prefix(header_size + id_length + map_bytes + pixel_bytes);
+    if (!file) return tl::unexpected(file.error());
     ByteReader data(*file);
     data.skip(header_size);
     if (!data.skip(id_length)) return bad("image ID cut short");
@@ -218,8 +236,6 @@ Result<DecodedImage> decode_tga(Source& source) {
         }
     }
 
-    const std::size_t pixel_count = width * height;
-    const std::size_t stored = stored_size(pixel_encoding);
     // A packet holds at most 128 pixels: a file too short for the picture its
     // header claims is refused before the picture's memory is taken.
     if (rle && data.remaining() / (1 + stored) < (pixel_count + 127) / 128) return bad("RLE data cut short");

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -12,6 +14,78 @@ namespace {
 // Enough for the RIFF header and the VP8/VP8L/VP8X chunk that holds the size,
 // so that a picture over the budget is refused without reading the rest.
 constexpr std::size_t features_prefix = 4096;
+
+// Chunks before the picture's that a file may carry (metadata, unknown
+// chunks) are stepped over one header read each; more than this many is no
+// picture anyone wrote.
+constexpr int most_skipped_chunks = 4096;
+// Enough of the picture's chunk for its size and flags.
+constexpr std::size_t image_chunk_start = 64;
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+void put_le32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// The file as libwebp needs it for the first picture: the RIFF header, then
+// only the chunks that make the picture (VP8X, ANIM, ALPH, and the first VP8,
+// VP8L or ANMF chunk), read where they lie. Metadata and anything after the
+// picture are never read. With `start_only`, the picture's chunk is cut to
+// its first bytes, for the features. A file that is not RIFF is a bare
+// bitstream, which has no end but the file's.
+Result<std::vector<std::uint8_t>> picture_chunks(Source& source, bool start_only) {
+    const std::uint64_t file_size = source.known_size().value_or(0);
+    std::vector<std::uint8_t> out(12);
+    auto got = source.read_at(0, out);
+    if (!got) return tl::unexpected(got.error());
+    if (*got < 12 || std::memcmp(out.data(), "RIFF", 4) != 0 || std::memcmp(out.data() + 8, "WEBP", 4) != 0) {
+        // Nothing bounds a bare bitstream but the file: the largest file
+        // read whole elsewhere bounds it here too.
+        if (!start_only && file_size > Source::whole_file_limit) {
+            return fail(LoadErrorKind::memory_limit, "WebP: bare bitstream too large");
+        }
+        out.resize(start_only ? std::min<std::uint64_t>(file_size, 4096) : file_size);
+        got = source.read_at(0, out);
+        if (!got) return tl::unexpected(got.error());
+        out.resize(*got);
+        return out;
+    }
+    const std::uint64_t riff_end = std::min<std::uint64_t>(8 + std::uint64_t{le32(out.data() + 4)}, file_size);
+    std::uint64_t at = 12;
+    int skipped = 0;
+    while (at + 8 <= riff_end) {
+        std::uint8_t chunk[8];
+        got = source.read_at(at, chunk);
+        if (!got) return tl::unexpected(got.error());
+        if (*got < 8) break;
+        const std::uint64_t size = le32(chunk + 4);
+        const std::uint64_t padded = size + (size & 1);
+        const bool image = std::memcmp(chunk, "VP8 ", 4) == 0 || std::memcmp(chunk, "VP8L", 4) == 0 ||
+                           std::memcmp(chunk, "ANMF", 4) == 0;
+        const bool needed = image || std::memcmp(chunk, "VP8X", 4) == 0 || std::memcmp(chunk, "ANIM", 4) == 0 ||
+                            std::memcmp(chunk, "ALPH", 4) == 0;
+        if (needed) {
+            std::uint64_t keep = std::min(padded, riff_end - at - 8);
+            if (image && start_only) keep = std::min<std::uint64_t>(keep, image_chunk_start);
+            const std::size_t from = out.size();
+            out.resize(from + 8 + keep);
+            std::memcpy(out.data() + from, chunk, 8);
+            got = source.read_at(at + 8, std::span(out.data() + from + 8, keep));
+            if (!got) return tl::unexpected(got.error());
+            out.resize(from + 8 + *got);
+            if (image) break;
+        } else if (++skipped > most_skipped_chunks) {
+            return fail(LoadErrorKind::decoding, "WebP: too many chunks before the picture");
+        }
+        at += 8 + padded;
+    }
+    // The RIFF size counts what is kept, so that nothing seems missing.
+    put_le32(out.data() + 4, static_cast<std::uint32_t>(out.size() - 8));
+    return out;
+}
 
 struct AnimDecoderDeleter {
     void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
@@ -50,9 +124,9 @@ Result<DecodedImage> decode_webp(Source& source) {
     VP8StatusCode status = WebPGetFeatures(head->data(), head->size(), &features);
     if (status == VP8_STATUS_NOT_ENOUGH_DATA && head->size() == features_prefix) {
         // Chunks before the image chunk (ICCP, EXIF) can push it further out.
-        auto whole = source.all();
-        if (!whole) return tl::unexpected(whole.error());
-        status = WebPGetFeatures(whole->data(), whole->size(), &features);
+        auto start = picture_chunks(source, true);
+        if (!start) return tl::unexpected(start.error());
+        status = WebPGetFeatures(start->data(), start->size(), &features);
     }
     if (status == VP8_STATUS_UNSUPPORTED_FEATURE) return fail(LoadErrorKind::unsupported, "WebP: unsupported feature");
     if (status != VP8_STATUS_OK) return fail(LoadErrorKind::decoding, "WebP: bad header");
@@ -65,7 +139,7 @@ Result<DecodedImage> decode_webp(Source& source) {
     const SampleLayout layout = animated || features.has_alpha ? SampleLayout::rgba8 : SampleLayout::rgb8;
     if (auto budget = check_budget(width, height, layout); !budget) return tl::unexpected(budget.error());
 
-    auto bytes = source.all();
+    auto bytes = picture_chunks(source, false);
     if (!bytes) return tl::unexpected(bytes.error());
     if (animated) return decode_first_frame(*bytes);
 

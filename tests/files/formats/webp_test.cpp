@@ -147,6 +147,54 @@ TEST(WebpDecoder, EveryPrefixOfAValidFileFails) {
     }
 }
 
+void put_chunk(std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& payload) {
+    out.insert(out.end(), type, type + 4);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(payload.size() >> (8 * i)));
+    out.insert(out.end(), payload.begin(), payload.end());
+    if (payload.size() % 2 == 1) out.push_back(0);
+}
+
+// The picture's chunks are all the decoder reads: metadata that pushes the
+// picture past the first read, chunks after it and bytes after the RIFF
+// data change nothing, and a picture chunk cut short is still damage.
+TEST(WebpDecoder, OnlyThePicturesChunksCount) {
+    const auto pixels = gradient_rgba(true);
+    std::uint8_t* out = nullptr;
+    const std::size_t size = WebPEncodeLosslessRGBA(pixels.data(), 16, 16, 64, &out);
+    ASSERT_GT(size, 0u);
+    const std::vector<std::uint8_t> simple = take(out, size);
+    const std::vector<std::uint8_t> vp8l(simple.begin() + 20, simple.end());  // past RIFF and chunk headers
+    auto expected = decode_bytes("webp", simple);
+    ASSERT_TRUE(expected.has_value()) << expected.error().message;
+
+    auto extended = [&](std::size_t metadata, std::size_t picture_bytes, std::size_t trailing) {
+        std::vector<std::uint8_t> body = {'W', 'E', 'B', 'P'};
+        // Alpha, EXIF and XMP flags; a 16 × 16 canvas.
+        put_chunk(body, "VP8X", {0x1c, 0, 0, 0, 15, 0, 0, 15, 0, 0});
+        put_chunk(body, "EXIF", std::vector<std::uint8_t>(metadata, 0xE1));
+        put_chunk(body, "VP8L", vp8l);
+        body.resize(body.size() - (vp8l.size() + vp8l.size() % 2 - picture_bytes));
+        put_chunk(body, "XMP ", std::vector<std::uint8_t>(333, 0x3C));
+        std::vector<std::uint8_t> file = {'R', 'I', 'F', 'F'};
+        for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::uint8_t>(body.size() >> (8 * i)));
+        file.insert(file.end(), body.begin(), body.end());
+        file.resize(file.size() + trailing, 0xAB);
+        return file;
+    };
+    const std::size_t whole = vp8l.size() + vp8l.size() % 2;
+    for (std::size_t metadata : {std::size_t{7}, std::size_t{9000}}) {
+        for (std::size_t trailing : {std::size_t{0}, std::size_t{5000}}) {
+            SCOPED_TRACE(std::to_string(metadata) + " bytes of metadata, " + std::to_string(trailing) + " trailing");
+            auto decoded = decode_bytes("webp", extended(metadata, whole, trailing));
+            ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+            EXPECT_EQ(rgba_of(*decoded), rgba_of(*expected));
+            auto cut = decode_bytes("webp", extended(metadata, whole / 2, trailing));
+            ASSERT_FALSE(cut.has_value());
+            EXPECT_EQ(cut.error().kind, LoadErrorKind::decoding) << cut.error().message;
+        }
+    }
+}
+
 // RIFF and VP8L headers alone: 14-bit width − 1, height − 1, alpha bit.
 std::vector<std::uint8_t> lossless_header(std::uint32_t width, std::uint32_t height, bool alpha) {
     std::vector<std::uint8_t> bytes = {'R', 'I', 'F', 'F', 0, 0, 0, 2, 'W', 'E', 'B', 'P',
