@@ -147,19 +147,6 @@ Result<std::span<const std::uint8_t>> Source::prefix(std::size_t count) {
     return std::span<const std::uint8_t>(buffer_.get(), std::min(count, size_));
 }
 
-Result<std::span<const std::uint8_t>> Source::all() {
-    if (fd_ < 0) return memory_;
-    if (base_ != 0) return fail(LoadErrorKind::decoding, "read out of order");
-    // Refused before reading what could never be kept.
-    if (auto size = known_size(); size && *size > whole_file_limit) {
-        return fail(LoadErrorKind::memory_limit, "file too large");
-    }
-    constexpr std::size_t cap = whole_file_limit + 1;
-    if (auto read = read_until(cap, cap); !read) return tl::unexpected(read.error());
-    if (size_ > whole_file_limit) return fail(LoadErrorKind::memory_limit, "file too large");
-    return std::span<const std::uint8_t>(buffer_.get(), size_);
-}
-
 Result<std::size_t> Source::read_at(std::uint64_t offset, std::span<std::uint8_t> into) {
     if (fd_ < 0) {
         if (offset >= memory_.size()) return 0;

@@ -57,11 +57,6 @@ public:
     // is read). Nothing for an empty file.
     std::optional<std::uint64_t> known_size() const;
 
-    // The whole file, for the TIFF, OpenEXR and JPEG decoders until they read
-    // through range, read_at or a bounded prefix like the others. A file
-    // larger than whole_file_limit is a memory limit.
-    Result<std::span<const std::uint8_t>> all();
-    static constexpr std::size_t whole_file_limit = std::size_t{1} << 30;
 
 private:
     // Reads until `wanted` bytes are held or the file ends, the buffer first

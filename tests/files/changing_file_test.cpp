@@ -169,7 +169,7 @@ TEST_F(ChangingFile, GrowingWhileRead) {
         std::ofstream(path, std::ios::binary | std::ios::app)
             .write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
 
-        auto all = source.all();
+        auto all = source.range(0, picture.bytes.size() + tail.size() + 100);
         ASSERT_TRUE(all.has_value());
         ASSERT_EQ(all->size(), picture.bytes.size() + tail.size());
         EXPECT_TRUE(std::equal(picture.bytes.begin(), picture.bytes.end(), all->begin()));

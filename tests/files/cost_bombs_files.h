@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <turbojpeg.h>
+
 #include "files/bombs.h"
 
 namespace trovix::cost_bombs {
@@ -90,6 +92,21 @@ inline Bytes png(std::uint32_t width, std::uint32_t height) {
     bombs::png_chunk(out, "IDAT", idat);
     bombs::png_chunk(out, "IEND", {});
     return out;
+}
+
+// A baseline JPEG of smooth colours, as the system's encoder writes it.
+inline Bytes jpeg(int width, int height) {
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>(i * 5);
+    tjhandle encoder = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const int failed = tjCompress2(encoder, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0);
+    Bytes bytes;
+    if (failed == 0) bytes.assign(out, out + size);
+    tjFree(out);
+    tjDestroy(encoder);
+    return bytes;
 }
 
 // A BC1 surface of one colour.
@@ -245,6 +262,7 @@ inline std::vector<CostFile> all() {
     pair("farbfeld-1x1-trailing-1g", "ff", farbfeld(1, 1), over_a_gibibyte, farbfeld(1, 1));
     pair("qoi-1x1-trailing-1g", "qoi", qoi(1, 1), over_a_gibibyte, qoi(1, 1));
     pair("png-1x1-trailing-1g", "png", png(1, 1), over_a_gibibyte, png(1, 1));
+    pair("jpeg-24x16-trailing-1g", "jpg", jpeg(24, 16), over_a_gibibyte, jpeg(24, 16));
     pair("dds-4x4-trailing-1g", "dds", dds(4, 4), over_a_gibibyte, dds(4, 4));
     pair("tga-1x1-trailing-1g", "tga", tga(1, 1), over_a_gibibyte, tga(1, 1));
     pair("tga-rle-300x1-trailing-1g", "tga", tga(300, 1, true), over_a_gibibyte, tga(300, 1, true));

@@ -94,7 +94,6 @@ TEST_F(SourceFile, ReadingBeforeTheDroppedBytesFails) {
     EXPECT_EQ(early.error().kind, LoadErrorKind::decoding);
     // The whole file is no longer there to hand out.
     EXPECT_FALSE(source.prefix(16));
-    EXPECT_FALSE(source.all());
 }
 
 // Seeking libraries read anywhere and in any order; the streaming position
@@ -171,12 +170,6 @@ TEST(SourceOfAHugeFile, ReadsBothEndsWithoutTheBytesBetween) {
     auto part = last.prefix(64);
     ASSERT_TRUE(part) << part.error().message;
     EXPECT_EQ(Bytes(part->begin(), part->end()), tail);
-    // The whole-file read kept for the decoders that still take everything
-    // refuses before it reads.
-    Source whole = Source::from_fd(fd);
-    auto all = whole.all();
-    ASSERT_FALSE(all);
-    EXPECT_EQ(all.error().kind, LoadErrorKind::memory_limit);
     ::close(fd);
     std::filesystem::remove(path);
 }

@@ -45,8 +45,10 @@ constexpr std::uint64_t scan_overhead = 16;
 constexpr std::uint64_t max_work_per_block = 640;
 
 // The first request reads a header's worth; libjpeg asks again only for the
-// pixel data, and then the Source reads the whole file.
+// pixel data, which then streams in blocks, so that nothing after the
+// picture (appended data, a second image) is read or held.
 constexpr std::size_t header_request = 64 * 1024;
+constexpr std::size_t data_request = 1024 * 1024;
 
 struct Decoder {
     jpeg_decompress_struct info{};
@@ -100,11 +102,11 @@ void output_message(j_common_ptr) {}
 void init_source(j_decompress_ptr) {}
 void term_source(j_decompress_ptr) {}
 
-// The bytes the Source holds so far, or nothing with the failure recorded
+// The next bytes of the file, or nothing with the failure recorded
 // in the Decoder. The Source's Result dies here, before fill_input_buffer
 // can long-jump: a jump must not skip a destructor.
 std::span<const std::uint8_t> fetch(Decoder& decoder, bool& failed) {
-    auto bytes = decoder.asked_before ? decoder.source->all() : decoder.source->prefix(header_request);
+    auto bytes = decoder.source->range(decoder.handed, decoder.asked_before ? data_request : header_request);
     decoder.asked_before = true;
     failed = !bytes;
     if (bytes) return *bytes;
@@ -120,10 +122,10 @@ boolean fill_input_buffer(j_decompress_ptr info) {
     bool failed = false;
     const std::span<const std::uint8_t> bytes = fetch(decoder, failed);
     if (failed) ERREXIT(info, JERR_FILE_READ);
-    if (bytes.size() > decoder.handed) {
-        info->src->next_input_byte = bytes.data() + decoder.handed;
-        info->src->bytes_in_buffer = bytes.size() - decoder.handed;
-        decoder.handed = bytes.size();
+    if (!bytes.empty()) {
+        info->src->next_input_byte = bytes.data();
+        info->src->bytes_in_buffer = bytes.size();
+        decoder.handed += bytes.size();
         return TRUE;
     }
     // The file ends early: libjpeg's own answer is a fake end-of-image marker

@@ -36,18 +36,14 @@ void put_le32(std::uint8_t* p, std::uint32_t v) {
 // picture are never read. With `start_only`, the picture's chunk is cut to
 // its first bytes, for the features. A file that is not RIFF is a bare
 // bitstream, which has no end but the file's.
-Result<std::vector<std::uint8_t>> picture_chunks(Source& source, bool start_only) {
+// `most_bytes` bounds what is read of the picture's bitstream.
+Result<std::vector<std::uint8_t>> picture_chunks(Source& source, bool start_only, std::uint64_t most_bytes) {
     const std::uint64_t file_size = source.known_size().value_or(0);
     std::vector<std::uint8_t> out(12);
     auto got = source.read_at(0, out);
     if (!got) return tl::unexpected(got.error());
     if (*got < 12 || std::memcmp(out.data(), "RIFF", 4) != 0 || std::memcmp(out.data() + 8, "WEBP", 4) != 0) {
-        // Nothing bounds a bare bitstream but the file: the largest file
-        // read whole elsewhere bounds it here too.
-        if (!start_only && file_size > Source::whole_file_limit) {
-            return fail(LoadErrorKind::memory_limit, "WebP: bare bitstream too large");
-        }
-        out.resize(start_only ? std::min<std::uint64_t>(file_size, 4096) : file_size);
+        out.resize(std::min<std::uint64_t>(file_size, start_only ? 4096 : most_bytes));
         got = source.read_at(0, out);
         if (!got) return tl::unexpected(got.error());
         out.resize(*got);
@@ -69,7 +65,7 @@ Result<std::vector<std::uint8_t>> picture_chunks(Source& source, bool start_only
                             std::memcmp(chunk, "ALPH", 4) == 0;
         if (needed) {
             std::uint64_t keep = std::min(padded, riff_end - at - 8);
-            if (image && start_only) keep = std::min<std::uint64_t>(keep, image_chunk_start);
+            if (image) keep = std::min<std::uint64_t>(keep, start_only ? image_chunk_start : most_bytes);
             const std::size_t from = out.size();
             out.resize(from + 8 + keep);
             std::memcpy(out.data() + from, chunk, 8);
@@ -124,7 +120,7 @@ Result<DecodedImage> decode_webp(Source& source) {
     VP8StatusCode status = WebPGetFeatures(head->data(), head->size(), &features);
     if (status == VP8_STATUS_NOT_ENOUGH_DATA && head->size() == features_prefix) {
         // Chunks before the image chunk (ICCP, EXIF) can push it further out.
-        auto start = picture_chunks(source, true);
+        auto start = picture_chunks(source, true, 0);
         if (!start) return tl::unexpected(start.error());
         status = WebPGetFeatures(start->data(), start->size(), &features);
     }
@@ -139,7 +135,13 @@ Result<DecodedImage> decode_webp(Source& source) {
     const SampleLayout layout = animated || features.has_alpha ? SampleLayout::rgba8 : SampleLayout::rgb8;
     if (auto budget = check_budget(width, height, layout); !budget) return tl::unexpected(budget.error());
 
-    auto bytes = picture_chunks(source, false);
+    // No encoder writes more than this for a picture: lossless codes spend at
+    // most 15 bits on each of a pixel's four symbols, and lossy coefficients
+    // cost less, beside headers, palettes and transforms well within the
+    // mebibyte. Bytes past it (in an image chunk or after a bare bitstream)
+    // are never part of the picture, so they are not read.
+    const std::uint64_t most_bytes = std::uint64_t{width} * height * 8 + (std::uint64_t{1} << 20);
+    auto bytes = picture_chunks(source, false, most_bytes);
     if (!bytes) return tl::unexpected(bytes.error());
     if (animated) return decode_first_frame(*bytes);
 
