@@ -56,6 +56,7 @@ def main():
     gl = medians(os.path.join(results, "gl_frame.json"))
     listing = medians(os.path.join(results, "listing.json"))
     copy = medians(os.path.join(results, "copy.json"))
+    threads = medians(os.path.join(results, "threads.json"))
     idle_path = os.path.join(results, "idle.json")
     idle = json.load(open(idle_path)) if os.path.exists(idle_path) else None
 
@@ -81,6 +82,11 @@ def main():
         if get(load, n, "bare_rgba_ms") is not None:
             add(f"`load_image`, {label}, against a bare decode into RGBA", get(load, n, "load_ms"),
                 get(load, n, "bare_rgba_ms"), get(load, n, "ratio_rgba"), None)
+    for name, label in [("exr_24mp_zip", "ZIP"), ("exr_24mp_piz", "PIZ")]:
+        n = "threads_vs_one/" + name
+        add(f"`load_image`, 24 MP half-float EXR ({label}), wall time with the library's worker threads "
+            "against the calling thread alone", get(threads, n, "threads_ms"), get(threads, n, "alone_ms"),
+            get(threads, n, "ratio"), 0.6)
     n = "frame_vs_load_image/jpeg_24mp"
     add("review frame without a display, 24 MP JPEG, against `load_image`", get(frame, n, "frame_ms"),
         get(frame, n, "load_ms"), get(frame, n, "ratio"), 1.25)

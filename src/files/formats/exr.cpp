@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <OpenEXR/ImfIO.h>
 #include <OpenEXR/ImfInputFile.h>
 #include <OpenEXR/ImfRgbaFile.h>
+#include <OpenEXR/ImfThreading.h>
 #include <OpenEXR/openexr.h>
 
 #include "files/formats/formats.h"
@@ -183,8 +185,9 @@ Result<HeaderFacts> read_header(SizedSource& file) {
 
 // R, G, B (and A) as float, whatever type the file stores them in; channels
 // the file lacks stay 0.
-void read_rgb(Imf::IStream& stream, const HeaderFacts& facts, std::uint8_t* samples, std::size_t pixel_bytes) {
-    Imf::InputFile file(stream);
+void read_rgb(Imf::IStream& stream, const HeaderFacts& facts, std::uint8_t* samples, std::size_t pixel_bytes,
+              int threads) {
+    Imf::InputFile file(stream, threads);
     const Imath::Box2i window = file.header().dataWindow();
     if (window.min.x != facts.min_x || window.min.y != facts.min_y ||
         static_cast<std::uint64_t>(std::int64_t{window.max.x} - window.min.x + 1) != facts.width ||
@@ -204,8 +207,9 @@ void read_rgb(Imf::IStream& stream, const HeaderFacts& facts, std::uint8_t* samp
 
 // Luminance (and chroma) files: the RGBA reader turns them into RGB, one row
 // of half-float pixels at a time.
-void read_luminance(Imf::IStream& stream, const HeaderFacts& facts, std::uint8_t* samples, std::size_t pixel_bytes) {
-    Imf::RgbaInputFile file(stream);
+void read_luminance(Imf::IStream& stream, const HeaderFacts& facts, std::uint8_t* samples, std::size_t pixel_bytes,
+                    int threads) {
+    Imf::RgbaInputFile file(stream, threads);
     const Imath::Box2i window = file.dataWindow();
     if (window.min.x != facts.min_x || window.min.y != facts.min_y ||
         static_cast<std::uint64_t>(std::int64_t{window.max.x} - window.min.x + 1) != facts.width ||
@@ -432,6 +436,26 @@ bool views_agree(const ReaderView& view, const HeaderFacts& facts) {
            view.tile_width == facts.tile_width && view.tile_height == facts.tile_height;
 }
 
+// How many of the library's worker threads decode this file's blocks. The
+// library keeps twice as many blocks in hand as it has threads, each with
+// its compressed bytes and its decoded ones; a file whose blocks would then
+// pass the budget is decoded on the calling thread, one block at a time.
+int worker_threads(const HeaderFacts& facts) {
+    // The pool's threads start once and sleep between decodes; every decode
+    // waits for its blocks before it returns. The calling thread does all
+    // the reading from the file, so the stream needs no lock of its own.
+    static const int pool = [] {
+        const unsigned cores = std::thread::hardware_concurrency();
+        if (Imf::globalThreadCount() == 0 && cores > 1) Imf::setGlobalThreadCount(static_cast<int>(cores));
+        return 0;
+    }();
+    (void)pool;
+    const int threads = Imf::globalThreadCount();
+    const std::uint64_t blocks_in_hand = 2 * static_cast<std::uint64_t>(threads);
+    if (threads <= 0 || facts.block_bytes > allocation_budget / 2 / blocks_in_hand) return 0;
+    return threads;
+}
+
 }  // namespace
 
 Result<DecodedImage> decode_exr(Source& source) {
@@ -465,8 +489,9 @@ Result<DecodedImage> decode_exr(Source& source) {
     // The library reports every problem, a damaged file included, by throwing.
     try {
         SourceStream stream(source, *size);
-        if (facts->has_rgb) read_rgb(stream, *facts, samples->data(), pixel_bytes);
-        else read_luminance(stream, *facts, samples->data(), pixel_bytes);
+        const int threads = worker_threads(*facts);
+        if (facts->has_rgb) read_rgb(stream, *facts, samples->data(), pixel_bytes, threads);
+        else read_luminance(stream, *facts, samples->data(), pixel_bytes, threads);
     } catch (const std::bad_alloc&) {
         return fail(LoadErrorKind::memory_limit, "EXR: out of memory");
     } catch (...) {

@@ -8,6 +8,8 @@
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfRgbaFile.h>
+#include <OpenEXR/ImfThreading.h>
+#include <OpenEXR/ImfTiledRgbaFile.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -189,6 +191,63 @@ TEST(ExrDecoder, BlocksBeyondTheBudgetAreRefusedFromTheHeader) {
     decoded = decode_bytes("exr", two_wide_lines(Imf::NO_COMPRESSION));
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().kind, LoadErrorKind::decoding) << decoded.error().message;
+}
+
+// Many blocks, each of which a worker thread may decode, in the three ways
+// the library splits a picture: 16-line blocks (ZIP), 32-line blocks (PIZ)
+// and tiles. The picture's edges cut the last block and tiles short.
+TEST(ExrDecoder, BlocksDecodedOnWorkerThreadsLandInPlace) {
+    constexpr int width = 150, height = 203;
+    // Multiples of 1/64 below 32, exact in half precision, varying along
+    // both axes so that a block put in another's place shows.
+    auto value = [](int x, int y, int c) { return static_cast<float>((x * 7 + y * 13 + c * 5) % 2048) / 64.0f; };
+    std::vector<Imf::Rgba> pixels;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) pixels.emplace_back(value(x, y, 0), value(x, y, 1), value(x, y, 2), value(x, y, 3));
+    }
+    struct Case {
+        const char* name;
+        Imf::Compression compression;
+        bool tiled;
+    } cases[] = {{"ZIP lines", Imf::ZIP_COMPRESSION, false},
+                 {"PIZ lines", Imf::PIZ_COMPRESSION, false},
+                 {"ZIP tiles", Imf::ZIP_COMPRESSION, true}};
+    const int pool = Imf::globalThreadCount();
+    for (const Case& c : cases) {
+        TemporaryFile file;
+        if (c.tiled) {
+            Imf::TiledRgbaOutputFile out(file.path(), width, height, 32, 32, Imf::ONE_LEVEL, Imf::ROUND_DOWN,
+                                         Imf::WRITE_RGBA, 1, Imath::V2f(0, 0), 1, Imf::INCREASING_Y, c.compression);
+            out.setFrameBuffer(pixels.data(), 1, width);
+            out.writeTiles(0, out.numXTiles() - 1, 0, out.numYTiles() - 1);
+        } else {
+            Imf::RgbaOutputFile out(file.path(), width, height, Imf::WRITE_RGBA, 1, Imath::V2f(0, 0), 1, Imf::INCREASING_Y,
+                                    c.compression);
+            out.setFrameBuffer(pixels.data(), 1, width);
+            out.writePixels(height);
+        }
+        const auto bytes = read_bytes(file.path());
+        // A pool set up before the first decode is the one the decoder keeps.
+        for (int threads : {3, 1, 0}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " worker threads");
+            Imf::setGlobalThreadCount(threads);
+            Source source = Source::from_memory(bytes);
+            auto decoded = decode_exr(source);
+            ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+            ASSERT_EQ(decoded->layout, SampleLayout::rgba32f);
+            ASSERT_EQ(decoded->samples.size(), std::size_t{width} * height * 4 * sizeof(float));
+            std::vector<float> got(decoded->samples.size() / sizeof(float));
+            std::memcpy(got.data(), decoded->samples.data(), decoded->samples.size());
+            int wrong = 0;
+            for (int y = 0; y < height; ++y) {
+                for (int x = 0; x < width; ++x) {
+                    for (int k = 0; k < 4; ++k) wrong += got[(std::size_t(y) * width + x) * 4 + k] != value(x, y, k);
+                }
+            }
+            EXPECT_EQ(wrong, 0);
+        }
+    }
+    Imf::setGlobalThreadCount(pool);
 }
 
 TEST(ExrDecoder, SuiteImagesDecodeToTheirDataWindow) {
