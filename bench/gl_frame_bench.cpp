@@ -28,6 +28,7 @@
 #include "photo.h"
 #include "screen/update.h"
 #include "shell/gl.h"
+#include "shell/memory.h"
 #include "shell/textures.h"
 
 namespace {
@@ -38,6 +39,8 @@ using namespace trovix::bench;
 class GlScreen {
 public:
     bool open() {
+        // As the shell does before its first frame.
+        shell::keep_large_blocks();
         SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
         if (SDL_Init(SDL_INIT_VIDEO) != 0) return false;
         SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
