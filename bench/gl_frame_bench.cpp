@@ -96,6 +96,8 @@ public:
         SDL_GL_SwapWindow(window_);
         finish_();
         textures_->release_frame_textures();
+        // As the shell does, so that the renderer lets the texture store go.
+        gl.clear(GL_COLOR_BUFFER_BIT);
         return context.repaint_requested;
     }
 

@@ -176,6 +176,11 @@ bool Shell::draw_frame(const PressedKeys& keys) {
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     SDL_GL_SwapWindow(window_);
     textures_.release_frame_textures();
+    // Mesa's software renderer keeps what the last drawing commands used,
+    // the picture's texture store among them, until the next command starts;
+    // clearing the presented back buffer lets the store go now, so that an
+    // idle window does not hold it.
+    gl.clear(GL_COLOR_BUFFER_BIT);
     return frame.repaint_requested;
 }
 
