@@ -48,14 +48,29 @@ sleep 2
 await_shot "$window" "$TEST_OUT/second.png" 30 region_differs_from_panel || fail "no picture after X"
 peak=$(status_kib VmHWM)
 rss_shown=$(status_kib VmRSS)
+ticks() { awk '{print $14 + $15}' "/proc/$TROVIX_PID/stat"; }
+# "THREAD SWITCHES" per thread: threads of the toolkit end while the window
+# idles, so only the threads there before and after are compared.
+thread_switches() {
+    local task
+    for task in /proc/"$TROVIX_PID"/task/*; do
+        echo "${task##*/} $(awk '/^(voluntary|nonvoluntary)_ctxt_switches/ {n += $2} END {print n}' "$task/status")"
+    done
+}
+ticks_before=$(ticks)
+switches_before=$(thread_switches)
 sleep "$idle_seconds"
 rss_idle=$(status_kib VmRSS)
+idle_ticks=$(($(ticks) - ticks_before))
+idle_wakeups=$(awk 'NR == FNR {before[$1] = $2; next} $1 in before {n += $2 - before[$1]} END {print n + 0}' \
+    <(echo "$switches_before") <(thread_switches))
 
 trovix_close "$window"
 trovix_wait_exit
 
 cat >"$output" <<JSON
 {"picture": "6000 x 4000 JPEG", "rss_before_kib": $rss_start, "peak_kib": $peak, "rss_shown_kib": $rss_shown,
- "idle_seconds": $idle_seconds, "rss_idle_kib": $rss_idle}
+ "idle_seconds": $idle_seconds, "rss_idle_kib": $rss_idle, "idle_cpu_ticks": $idle_ticks,
+ "ticks_per_second": $(getconf CLK_TCK), "idle_wakeups": $idle_wakeups}
 JSON
 log "window memory: $(cat "$output")"
