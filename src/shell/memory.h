@@ -16,6 +16,10 @@ namespace trovix::shell {
 // Called once, before the first frame.
 void keep_large_blocks();
 
+// The free chunk keep_large_blocks leaves below the pictures for the blocks
+// allocated between them: a JPEG file of a 24 MP camera picture fits.
+inline constexpr std::size_t room_bytes = std::size_t{16} << 20;
+
 // Free bytes the allocator holds in its heaps (mallinfo2's count).
 std::size_t held_free_bytes();
 

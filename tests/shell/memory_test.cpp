@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -31,6 +33,8 @@ struct TrimCase {
     std::vector<TrimStep> steps;
     bool expect_limit;
 };
+
+void PrintTo(const TrimCase& c, std::ostream* out) { *out << c.name; }
 
 class IdleTrimTest : public testing::TestWithParam<TrimCase> {};
 
@@ -59,6 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                              true},
                     TrimCase{"latest_frame_decides", {{TrimStep::frame, 192 * mib}, {TrimStep::frame, mib}}, false}),
     [](const testing::TestParamInfo<TrimCase>& info) { return std::string(info.param.name); });
+
+std::size_t mallinfo_arena() { return mallinfo2().arena; }
 
 long minor_faults() {
     rusage usage{};
@@ -104,6 +110,37 @@ TEST(KeepLargeBlocks, ReusesAFreedBlockWithoutFaultsAndGivesItBackOnTrim) {
 
     give_back_memory();
     EXPECT_LE(resident_bytes() + size / 2, resident_kept);
+#endif
+}
+
+// A frame's picture and texture store freed together leave one span; a
+// block that lives on, allocated between two frames, must not be carved out
+// of it, or the next pair no longer fits there and the heap grows by one more.
+TEST(KeepLargeBlocks, ABlockThatLivesOnLeavesRoomForTheNextFrame) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator has no glibc heap to tune";
+#else
+    keep_large_blocks();
+    constexpr std::size_t size = 48 * mib;
+    void* picture = std::malloc(size);
+    void* store = std::malloc(size);
+    // Something allocated during the frame, above the pair, that stays.
+    void* above = std::malloc(300 << 10);
+    asm volatile("" : : "r"(picture), "r"(store), "r"(above) : "memory");
+    std::free(picture);
+    std::free(store);
+    const std::size_t heap = mallinfo_arena();
+    // Between the frames: blocks that live on, of sizes no bin has yet.
+    std::vector<void*> kept;
+    for (std::size_t bytes : {200u << 10, 1u << 20, 3u << 20}) kept.push_back(std::malloc(bytes));
+    picture = std::malloc(size);
+    store = std::malloc(size);
+    asm volatile("" : : "r"(picture), "r"(store) : "memory");
+    EXPECT_EQ(mallinfo_arena(), heap);
+    for (void* p : kept) std::free(p);
+    std::free(picture);
+    std::free(store);
+    std::free(above);
 #endif
 }
 
