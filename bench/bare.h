@@ -67,16 +67,28 @@ private:
     std::size_t size_ = 0;
 };
 
-inline bool bare_jpeg_as(const std::string& path, TJPF format, int pixel_bytes) {
+// Pixels a bare decode hands on, for the benchmarks that go on to upload them.
+struct BarePixels {
+    std::unique_ptr<Buffer> buffer;
+    int width = 0;
+    int height = 0;
+};
+
+inline BarePixels bare_jpeg_pixels(const std::string& path, TJPF format, int pixel_bytes) {
     FileBytes file(path);
     tjhandle decoder = tjInitDecompress();
     int w = 0, h = 0, subsampling = 0, colorspace = 0;
     tjDecompressHeader3(decoder, file.data(), file.size(), &w, &h, &subsampling, &colorspace);
-    Buffer out(std::size_t(w) * h * pixel_bytes);
-    bool ok = tjDecompress2(decoder, file.data(), file.size(), out.data(), w, 0, h, format, 0) == 0;
+    auto out = std::make_unique<Buffer>(std::size_t(w) * h * pixel_bytes);
+    bool ok = tjDecompress2(decoder, file.data(), file.size(), out->data(), w, 0, h, format, 0) == 0;
     tjDestroy(decoder);
-    benchmark::DoNotOptimize(out.data());
-    return ok;
+    benchmark::DoNotOptimize(out->data());
+    if (!ok) return {};
+    return {std::move(out), w, h};
+}
+
+inline bool bare_jpeg_as(const std::string& path, TJPF format, int pixel_bytes) {
+    return bare_jpeg_pixels(path, format, pixel_bytes).buffer != nullptr;
 }
 
 inline bool bare_jpeg(const std::string& path) { return bare_jpeg_as(path, TJPF_RGB, 3); }

@@ -59,6 +59,8 @@ def main():
     threads = medians(os.path.join(results, "threads.json"))
     idle_path = os.path.join(results, "idle.json")
     idle = json.load(open(idle_path)) if os.path.exists(idle_path) else None
+    window_memory_path = os.path.join(results, "window_memory.json")
+    window_memory = json.load(open(window_memory_path)) if os.path.exists(window_memory_path) else None
 
     rows = []  # figure, measured, against, ratio, goal, met
 
@@ -93,6 +95,12 @@ def main():
     n = "gl_frame_vs_load_image/jpeg_24mp"
     add("review frame with OpenGL (llvmpipe, Xvfb) and upload, 24 MP JPEG, against `load_image`",
         get(gl, n, "frame_ms"), get(gl, n, "load_ms"), get(gl, n, "ratio"), None)
+    n = "gl_frame_vs_floor/jpeg_24mp"
+    add("review frame with OpenGL (llvmpipe, Xvfb), 24 MP JPEG, against the floor: bare decode into RGBA, "
+        "bare upload, one quad, swap", get(gl, n, "frame_ms"), get(gl, n, "floor_ms"), get(gl, n, "ratio"), 1.15)
+    n = "gl_key_to_picture_vs_floor/jpeg_24mp"
+    add("key press to picture with OpenGL (llvmpipe, Xvfb), 24 MP JPEG, against two floor frames",
+        get(gl, n, "key_ms"), get(gl, n, "floors_ms"), get(gl, n, "ratio"), None)
     for count in (10000, 100000):
         n = f"BM_LoadImagesAgainstReaddir/{count}/manual_time"
         add(f"`load_images`, {count:,} entries, against a bare `readdir` loop", get(listing, n, "load_images_ms"),
@@ -112,6 +120,15 @@ def main():
         met = "yes" if idle["cpu_ticks"] == 0 and idle["wakeups"] == 0 else "**no**"
         lines.append(f"| idle window for {idle['seconds']} s: CPU time, wake-ups (a frame needs one) | "
                      f"{cpu_ms:.0f} ms CPU, {idle['wakeups']} wake-ups | — | — | 0 frames, no CPU | {met} |")
+    if window_memory:
+        peak = window_memory["peak_kib"] / 1024
+        met = "yes" if peak <= 250 else "**no**"
+        lines.append(f"| peak resident memory of the window (VmHWM) showing a 24 MP JPEG (llvmpipe, Xvfb) | "
+                     f"{peak:.1f} MiB | — | — | ≤ 250 MiB | {met} |")
+        lines.append(f"| resident memory of the window after {window_memory['idle_seconds']} s idle with a 24 MP JPEG "
+                     f"shown, against before any picture | {window_memory['rss_idle_kib'] / 1024:.1f} MiB | "
+                     f"{window_memory['rss_before_kib'] / 1024:.1f} MiB | "
+                     f"{window_memory['rss_idle_kib'] / window_memory['rss_before_kib']:.3f} | report | — |")
     commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
     load_path = os.path.join(results, "loadavg")
     loadavg = open(load_path).read().split() if os.path.exists(load_path) else None

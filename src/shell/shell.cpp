@@ -16,6 +16,7 @@
 #include "shell/events.h"
 #include "shell/fonts.h"
 #include "shell/gl.h"
+#include "shell/memory.h"
 #include "shell/scale.h"
 #include "shell/textures.h"
 #include "shell/x11_placement.h"
@@ -175,6 +176,11 @@ bool Shell::draw_frame(const PressedKeys& keys) {
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     SDL_GL_SwapWindow(window_);
     textures_.release_frame_textures();
+    // Mesa's software renderer keeps what the last drawing commands used,
+    // the picture's texture store among them, until the next command starts;
+    // clearing the presented back buffer lets the store go now, so that an
+    // idle window does not hold it.
+    gl.clear(GL_COLOR_BUFFER_BIT);
     return frame.repaint_requested;
 }
 
@@ -191,6 +197,7 @@ WindowOptions default_window_options() { return {}; }
 
 tl::expected<void, RunError> run_native(std::string_view title, const WindowOptions& options,
                                         StateCreator create_state) {
+    keep_large_blocks();
     const DisplayServer server = connect_display();
     struct SdlQuit {
         ~SdlQuit() { SDL_Quit(); }
@@ -264,12 +271,23 @@ tl::expected<void, RunError> run_native(std::string_view title, const WindowOpti
     if (server == DisplayServer::x11) leave_placement_to_window_manager(window);
     SDL_ShowWindow(window);
 
+    IdleTrim idle_trim;
     for (;;) {
         EventBatch batch;
         SDL_Event event;
         if (!repaint) {
-            // Sleeps until the system has something: an idle window costs nothing.
-            if (SDL_WaitEvent(&event) == 0) return failure("Couldn't wait for events");
+            // Sleeps until the system has something: an idle window costs
+            // nothing. After frames that left large blocks free it wakes once
+            // more, when nothing has come for a while, to give them back.
+            bool woken = false;
+            if (const auto limit = idle_trim.wait_limit_ms()) {
+                woken = SDL_WaitEventTimeout(&event, *limit) != 0;
+                if (!woken) {
+                    give_back_memory();
+                    idle_trim.trimmed();
+                }
+            }
+            if (!woken && SDL_WaitEvent(&event) == 0) return failure("Couldn't wait for events");
             process(batch, event);
         }
         while (SDL_PollEvent(&event) != 0) process(batch, event);
@@ -277,6 +295,7 @@ tl::expected<void, RunError> run_native(std::string_view title, const WindowOpti
         if (!repaint && !batch.needs_frame) continue;
         repaint = shell.draw_frame(batch.keys);
         if (batch.needs_follow_up) repaint = shell.draw_frame(PressedKeys{}) || repaint;
+        idle_trim.frame_drawn(held_free_bytes());
     }
 
     shell.app().on_exit();
