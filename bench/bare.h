@@ -23,7 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "files/huge_pages.h"
+#include "picture/huge_pages.h"
 #include "photo.h"
 
 namespace trovix::bench {

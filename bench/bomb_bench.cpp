@@ -13,8 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tests/files/bombs.h"
-#include "files/loading.h"
+#include "../tests/picture/bombs.h"
+#include "picture/loading.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "files/loading.h"
+#include "picture/loading.h"
 
 namespace trovix::bench {
 

@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tests/files/cost_bombs_files.h"
+#include "../tests/picture/cost_bombs_files.h"
 #include "cost.h"
 
 namespace {

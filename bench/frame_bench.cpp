@@ -14,7 +14,7 @@
 #include <imgui.h>
 
 #include "bare.h"
-#include "files/loading.h"
+#include "picture/loading.h"
 #include "frame_bench.h"
 #include "photo.h"
 #include "screen/update.h"

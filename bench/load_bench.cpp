@@ -21,7 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "files/loading.h"
+#include "picture/loading.h"
 #include "bare.h"
 #include "photo.h"
 

@@ -20,7 +20,7 @@
 #include <OpenEXR/ImfThreading.h>
 #include <benchmark/benchmark.h>
 
-#include "files/loading.h"
+#include "picture/loading.h"
 #include "photo.h"
 
 namespace {

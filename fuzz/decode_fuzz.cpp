@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <span>
 
-#include "files/convert.h"
-#include "files/loading.h"
-#include "files/source.h"
+#include "picture/convert.h"
+#include "picture/loading.h"
+#include "picture/source.h"
 
 #ifndef TROVIX_FUZZ_EXTENSION
 #error "TROVIX_FUZZ_EXTENSION names the format, e.g. \"png\""

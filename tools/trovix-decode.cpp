@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "files/convert.h"
-#include "files/loading.h"
+#include "picture/convert.h"
+#include "picture/loading.h"
 #include "files/path.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <imgui.h>
 
-#include "files/image.h"
+#include "picture/image.h"
 #include "files/path.h"
 
 namespace trovix {

@@ -7,7 +7,7 @@
 
 #include "files/copy.h"
 #include "files/listing.h"
-#include "files/loading.h"
+#include "picture/loading.h"
 #include "files/path.h"
 
 namespace trovix {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "files/image.h"
+#include "picture/image.h"
 
 namespace trovix::shell {
 

@@ -1,0 +1,25 @@
+#include "picture/formats/dib.h"
+#include "picture/formats/formats.h"
+
+namespace trovix {
+
+Result<DecodedImage> decode_bmp(Source& source) {
+    // The headers and palette first, so that a refusal costs only them.
+    auto head = source.prefix(max_dib_header_bytes);
+    if (!head) return tl::unexpected(head.error());
+    auto header = read_dib_header(*head, DibContainer::bmp_file, "BMP");
+    if (!header) return tl::unexpected(header.error());
+    if (header->compression == DibCompression::rle8 || header->compression == DibCompression::rle4) {
+        return decode_dib_rle(source, *header, "BMP");
+    }
+    // Only the rows are read, wherever the pixel offset puts them: the gap
+    // before them and anything after them are not the picture's.
+    auto pixels = source.range(static_cast<std::size_t>(header->pixel_offset),
+                               static_cast<std::size_t>(dib_pixel_bytes(*header)));
+    if (!pixels) return tl::unexpected(pixels.error());
+    DibHeader rows = *header;
+    rows.pixel_offset = 0;
+    return decode_dib(*pixels, rows, "BMP");
+}
+
+}  // namespace trovix

@@ -1,0 +1,165 @@
+// DDS: only the block-compressed surfaces BC1, BC2 and BC3 (DXT1, DXT3,
+// DXT5), named by the four-character code or by the DX10 header's DXGI format.
+// The first surface of the top mip level comes first in the data, whether the
+// file holds mip levels, cube faces, volume slices or an array.
+
+#include <array>
+#include <cstring>
+
+#include "picture/formats/formats.h"
+
+namespace trovix {
+namespace {
+
+std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+constexpr std::uint32_t four_cc(const char (&code)[5]) {
+    return static_cast<std::uint32_t>(code[0]) | static_cast<std::uint32_t>(code[1]) << 8 |
+           static_cast<std::uint32_t>(code[2]) << 16 | static_cast<std::uint32_t>(code[3]) << 24;
+}
+
+enum class BlockFormat { bc1, bc2, bc3 };
+
+constexpr std::size_t header_size = 4 + 124;  // magic and DDS_HEADER
+constexpr std::size_t dx10_header_size = 20;
+
+using Rgba = std::array<std::uint8_t, 4>;
+
+// 5 and 6-bit fields widened by repeating their top bits, so 0 and the
+// largest value map to 0 and 255.
+Rgba expand_565(std::uint16_t c) {
+    unsigned r = c >> 11, g = (c >> 5) & 63, b = c & 31;
+    return {static_cast<std::uint8_t>(r << 3 | r >> 2), static_cast<std::uint8_t>(g << 2 | g >> 4),
+            static_cast<std::uint8_t>(b << 3 | b >> 2), 255};
+}
+
+// The four colours of a colour block. BC1 alone has a three-colour mode,
+// chosen by c0 <= c1, whose fourth entry is transparent black. Interpolation
+// truncates, as the common decoders whose output users compare with do.
+std::array<Rgba, 4> colour_palette(const std::uint8_t* block, bool three_colour_allowed) {
+    std::uint16_t c0 = static_cast<std::uint16_t>(block[0] | block[1] << 8);
+    std::uint16_t c1 = static_cast<std::uint16_t>(block[2] | block[3] << 8);
+    std::array<Rgba, 4> palette{expand_565(c0), expand_565(c1), Rgba{}, Rgba{}};
+    const Rgba& a = palette[0];
+    const Rgba& b = palette[1];
+    if (c0 > c1 || !three_colour_allowed) {
+        for (int i = 0; i < 3; ++i) {
+            palette[2][i] = static_cast<std::uint8_t>((2 * a[i] + b[i]) / 3);
+            palette[3][i] = static_cast<std::uint8_t>((a[i] + 2 * b[i]) / 3);
+        }
+        palette[2][3] = palette[3][3] = 255;
+    } else {
+        for (int i = 0; i < 3; ++i) palette[2][i] = static_cast<std::uint8_t>((a[i] + b[i]) / 2);
+        palette[2][3] = 255;
+        palette[3] = {0, 0, 0, 0};
+    }
+    return palette;
+}
+
+// Sixteen alpha values of a BC3 alpha block: two end points and 3-bit indices.
+std::array<std::uint8_t, 16> interpolated_alpha(const std::uint8_t* block) {
+    unsigned a0 = block[0], a1 = block[1];
+    std::array<std::uint8_t, 8> values{static_cast<std::uint8_t>(a0), static_cast<std::uint8_t>(a1)};
+    if (a0 > a1) {
+        for (unsigned i = 1; i < 7; ++i) values[i + 1] = static_cast<std::uint8_t>(((7 - i) * a0 + i * a1) / 7);
+    } else {
+        for (unsigned i = 1; i < 5; ++i) values[i + 1] = static_cast<std::uint8_t>(((5 - i) * a0 + i * a1) / 5);
+        values[6] = 0;
+        values[7] = 255;
+    }
+    std::uint64_t indices = 0;
+    for (int i = 0; i < 6; ++i) indices |= std::uint64_t{block[2 + i]} << (8 * i);
+    std::array<std::uint8_t, 16> alpha{};
+    for (int i = 0; i < 16; ++i) alpha[i] = values[(indices >> (3 * i)) & 7];
+    return alpha;
+}
+
+void decode_block(const std::uint8_t* block, BlockFormat format, std::array<Rgba, 16>& texels) {
+    const std::uint8_t* colour = format == BlockFormat::bc1 ? block : block + 8;
+    auto palette = colour_palette(colour, format == BlockFormat::bc1);
+    std::uint32_t indices = static_cast<std::uint32_t>(colour[4]) | static_cast<std::uint32_t>(colour[5]) << 8 |
+                            static_cast<std::uint32_t>(colour[6]) << 16 | static_cast<std::uint32_t>(colour[7]) << 24;
+    for (int i = 0; i < 16; ++i) texels[i] = palette[(indices >> (2 * i)) & 3];
+    if (format == BlockFormat::bc2) {
+        // Explicit 4-bit alpha, widened by repetition (× 17).
+        for (int i = 0; i < 16; ++i) {
+            unsigned nibble = (block[i / 2] >> (4 * (i % 2))) & 15;
+            texels[i][3] = static_cast<std::uint8_t>(nibble * 17);
+        }
+    } else if (format == BlockFormat::bc3) {
+        auto alpha = interpolated_alpha(block);
+        for (int i = 0; i < 16; ++i) texels[i][3] = alpha[i];
+    }
+}
+
+tl::unexpected<LoadError> damaged(const char* what) { return fail(LoadErrorKind::decoding, std::string("DDS: ") + what); }
+
+}  // namespace
+
+Result<DecodedImage> decode_dds(Source& source) {
+    auto head = source.prefix(header_size + dx10_header_size);
+    if (!head) return tl::unexpected(head.error());
+    std::span<const std::uint8_t> bytes = *head;
+    if (bytes.size() < 4 || std::memcmp(bytes.data(), "DDS ", 4) != 0) return damaged("not a DDS file");
+    if (bytes.size() < header_size) return damaged("header cut short");
+    if (le32(bytes, 4) != 124) return damaged("bad header size");
+    std::uint32_t height = le32(bytes, 12);
+    std::uint32_t width = le32(bytes, 16);
+    std::uint32_t code = le32(bytes, 84);  // pixel format's four-character code
+
+    BlockFormat format;
+    std::size_t data_at = header_size;
+    if (code == four_cc("DXT1")) {
+        format = BlockFormat::bc1;
+    } else if (code == four_cc("DXT3")) {
+        format = BlockFormat::bc2;
+    } else if (code == four_cc("DXT5")) {
+        format = BlockFormat::bc3;
+    } else if (code == four_cc("DX10")) {
+        if (bytes.size() < header_size + dx10_header_size) return damaged("extended header cut short");
+        std::uint32_t dxgi = le32(bytes, header_size);
+        // 70-72 BC1, 73-75 BC2, 76-78 BC3: typeless, UNORM and UNORM_SRGB.
+        // The sRGB variants hold sRGB values already, as the picture does.
+        if (dxgi < 70 || dxgi > 78) return fail(LoadErrorKind::unsupported, "DDS: unsupported DXGI format");
+        format = dxgi <= 72 ? BlockFormat::bc1 : dxgi <= 75 ? BlockFormat::bc2 : BlockFormat::bc3;
+        data_at += dx10_header_size;
+    } else {
+        return fail(LoadErrorKind::unsupported, "DDS: unsupported pixel format");
+    }
+
+    if (auto budget = check_budget(width, height, SampleLayout::rgba8); !budget) return tl::unexpected(budget.error());
+    std::uint64_t blocks_wide = (std::uint64_t{width} + 3) / 4;
+    std::uint64_t blocks_high = (std::uint64_t{height} + 3) / 4;
+    std::uint64_t block_size = format == BlockFormat::bc1 ? 8 : 16;
+    // The budget bounds the block count, so this does not overflow. Mip
+    // levels, faces and slices after the first surface are never read.
+    const std::uint64_t surface_size = blocks_wide * blocks_high * block_size;
+    auto all = source.prefix(static_cast<std::size_t>(data_at + surface_size));
+    if (!all) return tl::unexpected(all.error());
+    if (all->size() < data_at || all->size() - data_at < surface_size) return damaged("surface cut short");
+
+    auto samples = PixelBuffer::allocate(std::size_t{width} * height * 4);
+    if (!samples) return tl::unexpected(samples.error());
+    // No pixels: no loop over a billion empty block rows.
+    if (width == 0 || height == 0) return DecodedImage{width, height, SampleLayout::rgba8, std::move(*samples)};
+    std::array<Rgba, 16> texels;
+    const std::uint8_t* block = all->data() + data_at;
+    for (std::uint64_t by = 0; by < blocks_high; ++by) {
+        for (std::uint64_t bx = 0; bx < blocks_wide; ++bx, block += block_size) {
+            decode_block(block, format, texels);
+            // Edge blocks of a size that is not a multiple of 4 are cropped.
+            for (std::uint64_t ty = 0; ty < 4 && by * 4 + ty < height; ++ty) {
+                for (std::uint64_t tx = 0; tx < 4 && bx * 4 + tx < width; ++tx) {
+                    std::uint8_t* out = samples->data() + ((by * 4 + ty) * width + bx * 4 + tx) * 4;
+                    std::memcpy(out, texels[ty * 4 + tx].data(), 4);
+                }
+            }
+        }
+    }
+    return DecodedImage{width, height, SampleLayout::rgba8, std::move(*samples)};
+}
+
+}  // namespace trovix

@@ -1,0 +1,362 @@
+#include "picture/formats/dib.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+
+namespace trovix {
+namespace {
+
+// Callers test the length before they read.
+std::uint16_t le16(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
+}
+
+std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+tl::unexpected<LoadError> damaged(std::string_view format, std::string_view what) {
+    return fail(LoadErrorKind::decoding, std::string(format) + ": " + std::string(what));
+}
+
+tl::unexpected<LoadError> unsupported(std::string_view format, std::string_view what) {
+    return fail(LoadErrorKind::unsupported, std::string(format) + ": " + std::string(what));
+}
+
+// One bit-field channel, scaled to 8 bits by value × 255 / largest value,
+// rounded to nearest, so that a full field gives 255 whatever its width.
+struct Channel {
+    std::uint32_t mask = 0;
+    unsigned shift = 0;
+    std::uint64_t largest = 0;
+
+    explicit Channel(std::uint32_t m) : mask(m) {
+        if (mask != 0) {
+            shift = static_cast<unsigned>(std::countr_zero(mask));
+            largest = mask >> shift;
+        }
+    }
+
+    std::uint8_t operator()(std::uint32_t pixel) const {
+        if (largest == 0) return 0;
+        std::uint64_t value = (pixel & mask) >> shift;
+        if (largest == 255) return static_cast<std::uint8_t>(value);
+        return static_cast<std::uint8_t>((value * 255 + largest / 2) / largest);
+    }
+};
+
+std::uint64_t row_stride(std::uint64_t width, unsigned bits_per_pixel) {
+    return (width * bits_per_pixel + 31) / 32 * 4;
+}
+
+// Applies an icon's AND mask: a set bit makes the pixel transparent black.
+void apply_and_mask(std::span<const std::uint8_t> mask, const DibHeader& header, std::uint8_t* pixels) {
+    std::uint64_t stride = row_stride(header.width, 1);
+    for (std::uint64_t y = 0; y < header.height; ++y) {
+        std::uint64_t stored_row = header.top_down ? y : header.height - 1 - y;
+        const std::uint8_t* row = mask.data() + stored_row * stride;
+        std::uint8_t* out = pixels + y * header.width * 4;
+        for (std::uint64_t x = 0; x < header.width; ++x) {
+            bool transparent = (row[x / 8] >> (7 - x % 8)) & 1;
+            if (transparent) {
+                std::memset(out + x * 4, 0, 4);
+            } else {
+                out[x * 4 + 3] = 255;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+Result<DibHeader> read_dib_header(std::span<const std::uint8_t> bytes, DibContainer container,
+                                  std::string_view format) {
+    DibHeader header;
+    header.container = container;
+    bool in_file = container == DibContainer::bmp_file;
+    std::size_t info_at = in_file ? 14 : 0;
+    std::uint64_t pixel_offset = 0;
+    if (bytes.size() < info_at + 4) return damaged(format, "header cut short");
+    if (in_file) {
+        if (bytes[0] != 'B' || bytes[1] != 'M') return damaged(format, "not a BMP file");
+        pixel_offset = le32(bytes, 10);
+    }
+
+    std::uint32_t info_size = le32(bytes, info_at);
+    // OS/2 1.x (12), OS/2 2.x (16 to 64, usually 16 or 64) and Windows v3 (40),
+    // its bit-field extensions (52, 56), v4 (108) and v5 (124).
+    bool known_size = info_size == 12 || info_size == 16 || info_size == 40 || info_size == 52 ||
+                      info_size == 56 || info_size == 64 || info_size == 108 || info_size == 124;
+    if (!known_size) return damaged(format, "unknown info header size");
+    if (bytes.size() < info_at + info_size) return damaged(format, "header cut short");
+    bool os2_core = info_size == 12;
+    bool os2_v2 = info_size == 16 || info_size == 64;
+
+    std::int64_t width, height;
+    unsigned planes;
+    std::uint32_t compression = 0, colours_used = 0;
+    if (os2_core) {
+        width = le16(bytes, info_at + 4);
+        height = le16(bytes, info_at + 6);
+        planes = le16(bytes, info_at + 8);
+        header.bits_per_pixel = le16(bytes, info_at + 10);
+    } else {
+        width = static_cast<std::int32_t>(le32(bytes, info_at + 4));
+        height = static_cast<std::int32_t>(le32(bytes, info_at + 8));
+        planes = le16(bytes, info_at + 12);
+        header.bits_per_pixel = le16(bytes, info_at + 14);
+        if (info_size >= 20) compression = le32(bytes, info_at + 16);
+        if (info_size >= 36) colours_used = le32(bytes, info_at + 32);
+    }
+    if (planes != 1) return damaged(format, "plane count is not 1");
+    if (width < 0) return damaged(format, "negative width");
+    header.top_down = height < 0;
+    header.width = static_cast<std::uint64_t>(width);
+    header.height = static_cast<std::uint64_t>(height < 0 ? -height : height);
+    // An icon's bitmap holds the colours and the AND mask one above the other.
+    if (!in_file) header.height /= 2;
+
+    switch (compression) {
+    case 0: header.compression = DibCompression::none; break;
+    case 1: header.compression = DibCompression::rle8; break;
+    case 2: header.compression = DibCompression::rle4; break;
+    case 3:
+        if (os2_v2) return unsupported(format, "Huffman compression");
+        header.compression = DibCompression::bit_fields;
+        break;
+    case 4: return unsupported(format, os2_v2 ? "RLE24 compression" : "embedded JPEG");
+    case 5: return unsupported(format, "embedded PNG");
+    case 6: header.compression = DibCompression::bit_fields; break;
+    default: return unsupported(format, "unknown compression");
+    }
+
+    unsigned bits = header.bits_per_pixel;
+    switch (header.compression) {
+    case DibCompression::none:
+        if (bits == 64) return unsupported(format, "64 bits per pixel");
+        if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) {
+            return damaged(format, "bad bits per pixel");
+        }
+        break;
+    case DibCompression::bit_fields:
+        if (bits != 16 && bits != 32) return damaged(format, "bit fields need 16 or 32 bits per pixel");
+        break;
+    case DibCompression::rle8:
+    case DibCompression::rle4:
+        if (bits != (header.compression == DibCompression::rle8 ? 8u : 4u)) {
+            return damaged(format, "RLE compression does not match the bits per pixel");
+        }
+        if (!in_file) return unsupported(format, "RLE compression in an icon");
+        if (header.top_down) return damaged(format, "RLE image stored top-down");
+        break;
+    }
+
+    // Masks follow a 40-byte header; larger headers hold them.
+    std::uint64_t palette_at = info_at + info_size;
+    if (header.compression == DibCompression::bit_fields) {
+        std::size_t masks_at = info_at + 40;
+        unsigned mask_count = info_size >= 56 ? 4 : info_size >= 52 ? 3 : compression == 6 ? 4 : 3;
+        if (info_size == 40) palette_at += mask_count * 4;
+        if (bytes.size() < masks_at + mask_count * 4) return damaged(format, "bit-field masks cut short");
+        for (unsigned i = 0; i < mask_count; ++i) header.masks[i] = le32(bytes, masks_at + i * 4);
+    } else if (bits == 16) {
+        header.masks = {0x7C00, 0x03E0, 0x001F, 0};
+    } else if (bits == 32) {
+        // Without bit fields the fourth byte is unused, except in an icon,
+        // whose 32-bit bitmaps carry alpha there, and where a v4 or v5 header
+        // names it alpha.
+        bool alpha_named = info_size >= 108 && le32(bytes, info_at + 52) == 0xFF000000;
+        header.masks = {0xFF0000, 0xFF00, 0xFF, !in_file || alpha_named ? 0xFF000000u : 0u};
+    }
+
+    if (in_file && pixel_offset < palette_at) return damaged(format, "pixel data overlaps the header");
+    std::uint64_t entry_size = os2_core ? 3 : 4;
+    if (bits <= 8) {
+        std::uint64_t table = colours_used == 0 || os2_core ? std::uint64_t{1} << bits : colours_used;
+        if (in_file) {
+            // Some writers store fewer colours than the bit depth implies; the
+            // pixel offset tells where the table really ends. A count given
+            // in the header must fit.
+            std::uint64_t room = (pixel_offset - palette_at) / entry_size;
+            if (colours_used != 0 && !os2_core && colours_used > room) {
+                return damaged(format, "palette overlaps the pixel data");
+            }
+            table = std::min(table, room);
+        } else {
+            pixel_offset = palette_at + table * entry_size;
+        }
+        header.palette_size = static_cast<unsigned>(std::min(table, std::uint64_t{1} << bits));
+        if (bytes.size() < palette_at + header.palette_size * entry_size) return damaged(format, "palette cut short");
+        for (unsigned i = 0; i < header.palette_size; ++i) {
+            std::size_t at = palette_at + i * entry_size;
+            header.palette[i] = {bytes[at + 2], bytes[at + 1], bytes[at]};
+        }
+    } else if (!in_file) {
+        pixel_offset = palette_at + std::uint64_t{colours_used} * entry_size;
+    }
+    header.pixel_offset = pixel_offset;
+
+    bool rle = header.compression == DibCompression::rle8 || header.compression == DibCompression::rle4;
+    header.layout = rle || !in_file || header.masks[3] != 0 ? SampleLayout::rgba8 : SampleLayout::rgb8;
+    if (auto budget = check_budget(header.width, header.height, header.layout); !budget) {
+        return tl::unexpected(budget.error());
+    }
+    return header;
+}
+
+Result<DecodedImage> decode_dib_rle(Source& source, const DibHeader& header, std::string_view format) {
+    auto samples = PixelBuffer::allocate_zeroed(header.width * header.height * 4);
+    if (!samples) return tl::unexpected(samples.error());
+    // No pixels: nothing to read, and no loop over two billion empty rows.
+    if (header.width == 0 || header.height == 0) {
+        return DecodedImage{header.width, header.height, SampleLayout::rgba8, std::move(*samples)};
+    }
+    // Pixels that no packet writes stay transparent black.
+    std::uint8_t* pixels = samples->data();
+    bool rle8 = header.compression == DibCompression::rle8;
+
+    // Rows are counted from the bottom, as they are stored.
+    std::uint64_t x = 0, y = 0;
+    // Runs that overflow the row are clipped, as some widespread encoders
+    // write them; pixels above the top row or an index outside the palette
+    // are damage.
+    auto put = [&](unsigned index) {
+        if (index >= header.palette_size || y >= header.height) return false;
+        if (x >= header.width) return true;
+        std::uint8_t* out = pixels + ((header.height - 1 - y) * header.width + x) * 4;
+        const auto& colour = header.palette[index];
+        out[0] = colour[0];
+        out[1] = colour[1];
+        out[2] = colour[2];
+        out[3] = 255;
+        ++x;
+        return true;
+    };
+
+    // Packets stream through the Source: no count of them can be told from
+    // the header, since deltas and line ends may write nothing. The longest
+    // is an absolute run of 255 pixels, padded: 2 + 256 bytes.
+    constexpr std::size_t longest_packet = 2 + 256;
+    std::uint64_t at = header.pixel_offset;
+    for (;;) {
+        auto window = source.range(static_cast<std::size_t>(at), longest_packet);
+        if (!window) return tl::unexpected(window.error());
+        std::span<const std::uint8_t> bytes = *window;
+        if (bytes.size() < 2) return damaged(format, "RLE data cut short");
+        unsigned count = bytes[0], value = bytes[1];
+        if (count > 0) {
+            for (unsigned i = 0; i < count; ++i) {
+                unsigned index = rle8 ? value : (i % 2 == 0 ? value >> 4 : value & 15);
+                if (!put(index)) return damaged(format, "RLE pixel outside the image or the palette");
+            }
+            at += 2;
+            continue;
+        }
+        if (value == 0) {  // end of line
+            x = 0;
+            ++y;
+            at += 2;
+        } else if (value == 1) {  // end of bitmap
+            break;
+        } else if (value == 2) {  // delta: the skipped pixels stay unwritten
+            if (bytes.size() < 4) return damaged(format, "RLE data cut short");
+            x += bytes[2];
+            y += bytes[3];
+            at += 4;
+        } else {  // absolute run of `value` pixels, padded to 16 bits
+            std::uint64_t length = rle8 ? value : (value + 1) / 2;
+            length += length & 1;
+            if (bytes.size() < 2 + length) return damaged(format, "RLE data cut short");
+            const std::uint8_t* run = bytes.data() + 2;
+            for (unsigned i = 0; i < value; ++i) {
+                unsigned index = rle8 ? run[i] : (i % 2 == 0 ? run[i / 2] >> 4 : run[i / 2] & 15);
+                if (!put(index)) return damaged(format, "RLE pixel outside the image or the palette");
+            }
+            at += 2 + length;
+        }
+    }
+    return DecodedImage{header.width, header.height, SampleLayout::rgba8, std::move(*samples)};
+}
+
+std::uint64_t dib_pixel_bytes(const DibHeader& header) {
+    std::uint64_t size = row_stride(header.width, header.bits_per_pixel) * header.height;
+    if (header.container == DibContainer::icon_entry) size += row_stride(header.width, 1) * header.height;
+    return size;
+}
+
+Result<DecodedImage> decode_dib(std::span<const std::uint8_t> bytes, const DibHeader& header,
+                                std::string_view format) {
+    // No pixels: nothing to read, and no loop over two billion empty rows.
+    if (header.width == 0 || header.height == 0) {
+        auto empty = PixelBuffer::allocate(0);
+        if (!empty) return tl::unexpected(empty.error());
+        return DecodedImage{header.width, header.height, header.layout, std::move(*empty)};
+    }
+
+    unsigned bits = header.bits_per_pixel;
+    std::uint64_t stride = row_stride(header.width, bits);
+    // The budget bounds width × height, so none of this overflows.
+    std::uint64_t pixels_end = header.pixel_offset + stride * header.height;
+    if (header.pixel_offset > bytes.size() || pixels_end > bytes.size()) return damaged(format, "pixel data cut short");
+
+    bool in_file = header.container == DibContainer::bmp_file;
+    bool has_alpha = header.masks[3] != 0;
+    std::size_t pixel_size = bytes_per_pixel(header.layout);
+    auto samples = PixelBuffer::allocate(header.width * header.height * pixel_size);
+    if (!samples) return tl::unexpected(samples.error());
+
+    const Channel red(header.masks[0]), green(header.masks[1]), blue(header.masks[2]), alpha(header.masks[3]);
+    bool alpha_seen = false;
+    for (std::uint64_t y = 0; y < header.height; ++y) {
+        std::uint64_t stored_row = header.top_down ? y : header.height - 1 - y;
+        const std::uint8_t* row = bytes.data() + header.pixel_offset + stored_row * stride;
+        std::uint8_t* out = samples->data() + y * header.width * pixel_size;
+        for (std::uint64_t x = 0; x < header.width; ++x, out += pixel_size) {
+            std::uint8_t a = 255;
+            if (bits <= 8) {
+                unsigned per_byte = 8 / bits;
+                unsigned shift = 8 - bits * (1 + static_cast<unsigned>(x % per_byte));
+                unsigned index = (row[x / per_byte] >> shift) & ((1u << bits) - 1);
+                if (index >= header.palette_size) return damaged(format, "palette index out of range");
+                out[0] = header.palette[index][0];
+                out[1] = header.palette[index][1];
+                out[2] = header.palette[index][2];
+            } else if (bits == 24) {
+                out[0] = row[x * 3 + 2];
+                out[1] = row[x * 3 + 1];
+                out[2] = row[x * 3];
+            } else {
+                std::uint32_t pixel = bits == 16 ? le16({row, stride}, x * 2) : le32({row, stride}, x * 4);
+                out[0] = red(pixel);
+                out[1] = green(pixel);
+                out[2] = blue(pixel);
+                if (has_alpha) a = alpha(pixel);
+            }
+            alpha_seen |= a != 0;
+            if (pixel_size == 4) out[3] = a;
+        }
+    }
+
+    if (!in_file) {
+        // Bitmaps without alpha take their transparency from the AND mask; so
+        // do 32-bit ones whose alpha is zero throughout, written by tools that
+        // left the fourth byte unused. Such a bitmap without its mask is opaque.
+        std::uint64_t mask_size = row_stride(header.width, 1) * header.height;
+        bool mask_present = pixels_end + mask_size <= bytes.size();
+        if (!has_alpha || !alpha_seen) {
+            if (mask_present) {
+                apply_and_mask(bytes.subspan(pixels_end, mask_size), header, samples->data());
+            } else if (!has_alpha) {
+                return damaged(format, "AND mask cut short");
+            } else {
+                for (std::uint64_t i = 0; i < header.width * header.height; ++i) samples->data()[i * 4 + 3] = 255;
+            }
+        }
+    }
+    return DecodedImage{header.width, header.height, header.layout, std::move(*samples)};
+}
+
+}  // namespace trovix

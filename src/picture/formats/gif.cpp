@@ -1,0 +1,150 @@
+// GIF through giflib: the records are read only up to the first image, which
+// is drawn at its offset on a transparent black logical screen. Later frames,
+// and anything after the first image, are never read.
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gif_lib.h>
+
+#include "picture/formats/formats.h"
+
+namespace trovix {
+namespace {
+
+struct ReadState {
+    Source* source;
+    std::size_t offset = 0;
+    std::optional<LoadError> error;  // a failure of the Source itself, reported as it is
+};
+
+int read_bytes(GifFileType* gif, GifByteType* destination, int length) {
+    auto* state = static_cast<ReadState*>(gif->UserData);
+    if (length <= 0) return 0;
+    // giflib reads forward only, a few bytes at a time: the window streams.
+    auto bytes = state->source->range(state->offset, static_cast<std::size_t>(length));
+    if (!bytes) {
+        state->error = bytes.error();
+        return 0;
+    }
+    std::size_t got = bytes->size();
+    if (got == 0) return 0;
+    std::memcpy(destination, bytes->data(), got);
+    state->offset += got;
+    return static_cast<int>(got);
+}
+
+struct GifCloser {
+    void operator()(GifFileType* gif) const {
+        int error = 0;
+        DGifCloseFile(gif, &error);
+    }
+};
+
+tl::unexpected<LoadError> gif_failure(const ReadState& state, int code) {
+    if (state.error) return tl::unexpected(*state.error);
+    if (code == D_GIF_ERR_NOT_ENOUGH_MEM) return fail(LoadErrorKind::memory_limit, "GIF: out of memory");
+    const char* text = GifErrorString(code);
+    return fail(LoadErrorKind::decoding, std::string("GIF: ") + (text ? text : "damaged file"));
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_gif(Source& source) {
+    ReadState state{&source, 0, std::nullopt};
+    int error = 0;
+    std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&state, read_bytes, &error));
+    if (!gif) return gif_failure(state, error);
+
+    // The Graphics Control Extension that comes before an image governs it.
+    int transparent = NO_TRANSPARENT_COLOR;
+    for (;;) {
+        GifRecordType record;
+        if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) return gif_failure(state, gif->Error);
+        if (record == TERMINATE_RECORD_TYPE) return fail(LoadErrorKind::no_image, "GIF: no image");
+        if (record == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* block = nullptr;
+            if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) return gif_failure(state, gif->Error);
+            if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr) {
+                GraphicsControlBlock control;
+                if (DGifExtensionToGCB(block[0], block + 1, &control) == GIF_ERROR) {
+                    return fail(LoadErrorKind::decoding, "GIF: bad graphics control extension");
+                }
+                transparent = control.TransparentColor;
+            }
+            while (block != nullptr) {
+                if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) return gif_failure(state, gif->Error);
+            }
+            continue;
+        }
+        if (record == IMAGE_DESC_RECORD_TYPE) break;
+        return fail(LoadErrorKind::decoding, "GIF: unknown record");
+    }
+    if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return gif_failure(state, gif->Error);
+
+    std::size_t width = static_cast<std::size_t>(gif->SWidth);
+    std::size_t height = static_cast<std::size_t>(gif->SHeight);
+    if (auto budget = check_budget(width, height, SampleLayout::rgba8); !budget) {
+        return tl::unexpected(budget.error());
+    }
+    const GifImageDesc& frame = gif->Image;
+    // A file with neither table leaves the colours to the decoder; a gray
+    // ramp shows the picture's structure, as other viewers do.
+    static const std::vector<GifColorType> gray_ramp = [] {
+        std::vector<GifColorType> ramp(256);
+        for (int i = 0; i < 256; ++i) {
+            auto v = static_cast<GifByteType>(i);
+            ramp[static_cast<std::size_t>(i)] = GifColorType{v, v, v};
+        }
+        return ramp;
+    }();
+    const ColorMapObject* map = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
+    const GifColorType* colours = map ? map->Colors : gray_ramp.data();
+    int colour_count = map ? map->ColorCount : 256;
+    if (frame.Width < 0 || frame.Height < 0 || frame.Left < 0 || frame.Top < 0) {
+        return fail(LoadErrorKind::decoding, "GIF: bad image descriptor");
+    }
+
+    // Everything the frame does not cover stays transparent black.
+    auto pixels = PixelBuffer::allocate_zeroed(width * height * 4);
+    if (!pixels) return tl::unexpected(pixels.error());
+    std::vector<GifPixelType> line(static_cast<std::size_t>(frame.Width));
+
+    // Interlaced rows come in four passes: every 8th from 0, every 8th from 4,
+    // every 4th from 2, every 2nd from 1.
+    static constexpr int interlaced_start[4] = {0, 4, 2, 1};
+    static constexpr int interlaced_step[4] = {8, 8, 4, 2};
+    int passes = frame.Interlace ? 4 : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+        int start = frame.Interlace ? interlaced_start[pass] : 0;
+        int step = frame.Interlace ? interlaced_step[pass] : 1;
+        for (int row = start; row < frame.Height; row += step) {
+            if (frame.Width > 0 && DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) {
+                return gif_failure(state, gif->Error);
+            }
+            std::size_t y = static_cast<std::size_t>(frame.Top) + static_cast<std::size_t>(row);
+            if (y >= height) continue;  // clipped to the screen, but read all the same
+            std::uint8_t* out = pixels->data() + y * width * 4;
+            for (int column = 0; column < frame.Width; ++column) {
+                std::size_t x = static_cast<std::size_t>(frame.Left) + static_cast<std::size_t>(column);
+                if (x >= width) break;
+                int index = line[static_cast<std::size_t>(column)];
+                if (index == transparent) continue;
+                if (index >= colour_count) return fail(LoadErrorKind::decoding, "GIF: colour index outside the table");
+                const GifColorType& colour = colours[index];
+                std::uint8_t* p = out + x * 4;
+                p[0] = colour.Red;
+                p[1] = colour.Green;
+                p[2] = colour.Blue;
+                p[3] = 255;
+            }
+        }
+    }
+    return DecodedImage{width, height, SampleLayout::rgba8, std::move(*pixels)};
+}
+
+}  // namespace trovix

@@ -1,0 +1,273 @@
+// Radiance HDR (RGBE): a text header, a resolution line, then scanlines that
+// are flat, old-style run-length or new-style (per-channel) run-length
+// encoded. Pixels become 8-bit RGB here: the linear value is
+// mantissa × 2^(exponent − 136), 0 for exponent 0, then x^2.2 × 255 + 0.5
+// with the fraction cut off, limited to 0..255.
+//
+// The resolution line may flip either axis ("+Y" rows from the bottom, "-X"
+// columns from the right); transposed images (X before Y) are refused as
+// unsupported, as are colour formats other than RGBE.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "picture/formats/byte_reader.h"
+#include "picture/formats/formats.h"
+
+namespace trovix {
+namespace {
+
+tl::unexpected<LoadError> bad(std::string message) {
+    return fail(LoadErrorKind::decoding, "HDR: " + std::move(message));
+}
+tl::unexpected<LoadError> unsupported(std::string message) {
+    return fail(LoadErrorKind::unsupported, "HDR: " + std::move(message));
+}
+
+struct Header {
+    std::size_t width = 0;
+    std::size_t height = 0;
+    bool bottom_up = false;
+    bool right_to_left = false;
+    std::size_t pixels = 0;  // offset of the first scanline
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::optional<std::size_t> parse_size(std::string_view text) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    std::size_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return value;
+}
+
+// The header from the bytes read so far; `ran_out` when it may go on past them.
+Result<Header> parse_header(std::span<const std::uint8_t> bytes, bool& ran_out) {
+    std::size_t position = 0;
+    auto next_line = [&]() -> std::optional<std::string_view> {
+        auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(position);
+        auto end = std::find(begin, bytes.end(), std::uint8_t{'\n'});
+        if (end == bytes.end()) {
+            ran_out = true;
+            return std::nullopt;
+        }
+        std::string_view line(reinterpret_cast<const char*>(bytes.data()) + position,
+                              static_cast<std::size_t>(end - begin));
+        position += line.size() + 1;
+        return line;
+    };
+
+    auto magic = next_line();
+    if (!magic) {
+        // Too little to hold the magic line: judged by what there is.
+        std::string_view start(reinterpret_cast<const char*>(bytes.data()), std::min<std::size_t>(bytes.size(), 2));
+        if (start != std::string_view("#?").substr(0, start.size())) ran_out = false;
+        return bad("bad magic");
+    }
+    std::string_view signature = trim(*magic);
+    if (signature != "#?RADIANCE" && signature != "#?RGBE") return bad("bad magic");
+
+    for (;;) {
+        auto line = next_line();
+        if (!line) return bad("header cut short");
+        std::string_view text = trim(*line);
+        if (text.empty()) break;
+        if (text.starts_with("FORMAT=") && text != "FORMAT=32-bit_rle_rgbe") {
+            return unsupported("unsupported " + std::string(text));
+        }
+    }
+
+    auto resolution = next_line();
+    if (!resolution) return bad("resolution line cut short");
+    std::string_view fields[4];
+    std::string_view rest = *resolution;
+    for (auto& field : fields) {
+        rest = trim(rest);
+        std::size_t end = 0;
+        while (end < rest.size() && !is_space(rest[end])) ++end;
+        field = rest.substr(0, end);
+        rest = rest.substr(end);
+    }
+    if (!trim(rest).empty()) return bad("bad resolution line");
+    auto axis_sign = [](std::string_view field, char axis) -> std::optional<char> {
+        if (field.size() != 2 || field[1] != axis || (field[0] != '+' && field[0] != '-')) return std::nullopt;
+        return field[0];
+    };
+    if (axis_sign(fields[0], 'X') && axis_sign(fields[2], 'Y')) return unsupported("transposed image");
+    auto y_sign = axis_sign(fields[0], 'Y');
+    auto x_sign = axis_sign(fields[2], 'X');
+    auto height = parse_size(fields[1]);
+    auto width = parse_size(fields[3]);
+    if (!y_sign || !x_sign || !height || !width) return bad("bad resolution line");
+
+    Header header;
+    header.width = *width;
+    header.height = *height;
+    header.bottom_up = *y_sign == '+';
+    header.right_to_left = *x_sign == '-';
+    header.pixels = position;
+    return header;
+}
+
+// The 8-bit value of every mantissa under every exponent, made once.
+const std::array<std::uint8_t, 256 * 256>& rgbe_table() {
+    static const auto table = [] {
+        std::array<std::uint8_t, 256 * 256> values{};
+        for (int exponent = 1; exponent < 256; ++exponent) {
+            for (int mantissa = 0; mantissa < 256; ++mantissa) {
+                double x = std::ldexp(static_cast<double>(mantissa), exponent - 136);
+                double v = std::pow(x, 2.2) * 255.0 + 0.5;
+                values[static_cast<std::size_t>(exponent * 256 + mantissa)] =
+                    static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+            }
+        }
+        return values;
+    }();
+    return table;
+}
+
+// Turns RGBE pixels into one row of the picture, in the row's own order.
+struct RowWriter {
+    std::uint8_t* out;
+    std::size_t width;
+    bool right_to_left;
+    const std::array<std::uint8_t, 256 * 256>& table;
+
+    void put(std::size_t i, const std::uint8_t* rgbe) const {
+        const std::size_t x = right_to_left ? width - 1 - i : i;
+        const std::size_t exponent = rgbe[3];
+        for (std::size_t c = 0; c < 3; ++c) out[x * 3 + c] = table[exponent * 256 + rgbe[c]];
+    }
+};
+
+// New-style scanlines store each channel's run-length stream in turn, so they
+// go through `line` (4 × width bytes); only widths 8..32767 can be stored so.
+constexpr bool may_be_run_length_coded(std::size_t width) { return width >= 8 && width <= 0x7FFF; }
+
+// Reads one scanline into `row`.
+Result<void> read_scanline(ByteReader& reader, std::span<std::uint8_t> line, const RowWriter& row) {
+    const std::size_t width = row.width;
+    // New-style: 2, 2, then the width in 15 bits, then each channel's run-length
+    // stream in turn.
+    if (may_be_run_length_coded(width) && reader.remaining() >= 4) {
+        auto start = *reader.bytes(4);
+        if (start[0] == 2 && start[1] == 2 && !(start[2] & 0x80)) {
+            if (((start[2] << 8) | start[3]) != static_cast<int>(width)) return bad("scanline width mismatch");
+            for (std::size_t channel = 0; channel < 4; ++channel) {
+                std::size_t x = 0;
+                while (x < width) {
+                    auto code = reader.u8();
+                    if (!code) return bad("scanline cut short");
+                    if (*code > 128) {
+                        std::size_t count = *code - 128u;
+                        auto value = reader.u8();
+                        if (!value) return bad("scanline cut short");
+                        if (count > width - x) return bad("run past the scanline's end");
+                        for (std::size_t k = 0; k < count; ++k) line[(x + k) * 4 + channel] = *value;
+                        x += count;
+                    } else {
+                        std::size_t count = *code;
+                        if (count == 0 || count > width - x) return bad("bad scanline run");
+                        auto values = reader.bytes(count);
+                        if (!values) return bad("scanline cut short");
+                        for (std::size_t k = 0; k < count; ++k) line[(x + k) * 4 + channel] = (*values)[k];
+                        x += count;
+                    }
+                }
+            }
+            for (std::size_t i = 0; i < width; ++i) row.put(i, &line[i * 4]);
+            return {};
+        }
+        reader.seek(reader.position() - 4);
+    }
+
+    // Flat pixels, where (1, 1, 1, n) repeats the previous pixel n times, with
+    // n shifted left by 8 more bits for each such pixel in a row. A few bytes
+    // can stand for a row of a hundred million pixels, so these go straight
+    // into the picture rather than through a line buffer of that size.
+    std::size_t x = 0;
+    unsigned shift = 0;
+    std::uint8_t previous[4] = {};
+    while (x < width) {
+        auto pixel = reader.bytes(4);
+        if (!pixel) return bad("scanline cut short");
+        const std::uint8_t* p = pixel->data();
+        if (p[0] == 1 && p[1] == 1 && p[2] == 1) {
+            if (x == 0) return bad("run without a pixel before it");
+            if (shift > 24) return bad("run too long");
+            std::size_t count = std::size_t{p[3]} << shift;
+            if (count > width - x) return bad("run past the scanline's end");
+            for (std::size_t k = 0; k < count; ++k) row.put(x + k, previous);
+            x += count;
+            shift += 8;
+        } else {
+            std::memcpy(previous, p, 4);
+            row.put(x, previous);
+            ++x;
+            shift = 0;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_hdr(Source& source) {
+    // Headers carry command lines of any length: read a growing prefix.
+    Result<Header> header = bad("bad magic");
+    for (std::size_t want = 4096;; want *= 16) {
+        auto prefix = source.prefix(want);
+        if (!prefix) return tl::unexpected(prefix.error());
+        bool ran_out = false;
+        header = parse_header(*prefix, ran_out);
+        if (header || !ran_out || prefix->size() < want) break;
+    }
+    if (!header) return tl::unexpected(header.error());
+
+    constexpr SampleLayout layout = SampleLayout::rgb8;
+    const std::size_t width = header->width;
+    const std::size_t height = header->height;
+    if (auto budget = check_budget(width, height, layout); !budget) {
+        return fail(budget.error().kind, "HDR: " + budget.error().message);
+    }
+
+    auto samples = PixelBuffer::allocate(width * height * 3);
+    if (!samples) return tl::unexpected(samples.error());
+    // A zero width must not cost a loop over a billion empty rows.
+    if (width == 0 || height == 0) return DecodedImage{width, height, layout, std::move(*samples)};
+    std::vector<std::uint8_t> line(may_be_run_length_coded(width) ? width * 4 : 0);
+    const auto& table = rgbe_table();
+    // Scanlines stream through the Source one at a time. The longest is flat,
+    // where a pixel may be followed by four runs that repeat it no time
+    // (20 bytes a pixel); a run-length scanline takes at most 2 bytes per
+    // sample and its 4-byte start.
+    const std::size_t longest_scanline = 20 * width + 4;
+    std::size_t at = header->pixels;
+    for (std::size_t row = 0; row < height; ++row) {
+        auto window = source.range(at, longest_scanline);
+        if (!window) return tl::unexpected(window.error());
+        ByteReader reader(*window);
+        const std::size_t y = header->bottom_up ? height - 1 - row : row;
+        const RowWriter writer{samples->data() + y * width * 3, width, header->right_to_left, table};
+        if (auto read = read_scanline(reader, line, writer); !read) return tl::unexpected(read.error());
+        at += reader.position();
+    }
+    return DecodedImage{width, height, layout, std::move(*samples)};
+}
+
+}  // namespace trovix

@@ -1,0 +1,445 @@
+// The PNM family: PBM (P1, P4), PGM (P2, P5), PPM (P3, P6) and PAM (P7).
+//
+// Samples are scaled from 0..maxval to the full range of the layout, rounded:
+// maxval up to 255 gives 8-bit layouts, above that 16-bit ones. A sample above
+// maxval is clamped to maxval rather than refused: writers that get maxval
+// wrong by one still give a picture. PBM stores 1 for black, PAM's
+// BLACKANDWHITE stores 1 for white.
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "picture/formats/formats.h"
+
+namespace trovix {
+namespace {
+
+enum class Encoding { plain, raw };
+
+struct Header {
+    int kind = 0;  // the digit after 'P'
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::uint32_t maxval = 1;
+    std::size_t channels = 1;
+    Encoding encoding = Encoding::raw;
+    bool bitmap = false;       // PBM: one bit per pixel, 1 is black
+    std::size_t raster = 0;    // offset of the first sample
+};
+
+bool is_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+
+// Header fields are far below this; larger numbers are refused before they
+// could overflow.
+constexpr std::uint64_t largest_number = 0xFFFF'FFFF;
+
+// Reads the tokens of a PNM header or plain raster. Every read is checked
+// against the end; `ran_out` tells a header cut short by the prefix read so
+// far from one that is wrong.
+class Tokens {
+public:
+    // `whole` says the bytes run to the end of the file, so a number that
+    // reaches their end is complete.
+    // `in_comment` says the bytes start inside a comment that earlier bytes began.
+    Tokens(std::span<const std::uint8_t> bytes, bool whole, bool in_comment = false)
+        : bytes_(bytes), whole_(whole), in_comment_(in_comment) {}
+
+    std::size_t position() const { return position_; }
+    bool ran_out() const { return ran_out_; }
+    // The bytes end inside a comment.
+    bool in_comment() const { return in_comment_; }
+
+    // Whitespace and comments: a '#' runs to the end of its line and may stand
+    // wherever whitespace may.
+    void skip_space() {
+        while (position_ < bytes_.size()) {
+            if (in_comment_) {
+                while (position_ < bytes_.size() && bytes_[position_] != '\n' && bytes_[position_] != '\r') {
+                    ++position_;
+                }
+                if (position_ == bytes_.size()) return;
+                in_comment_ = false;
+            }
+            std::uint8_t c = bytes_[position_];
+            if (is_space(c)) {
+                ++position_;
+            } else if (c == '#') {
+                in_comment_ = true;
+                ++position_;
+            } else {
+                return;
+            }
+        }
+    }
+
+    // A decimal number after optional whitespace. Numbers above
+    // largest_number give nothing, as do non-digits.
+    std::optional<std::uint64_t> number() {
+        skip_space();
+        std::uint64_t value = 0;
+        std::size_t start = position_;
+        while (position_ < bytes_.size() && is_digit(bytes_[position_])) {
+            value = value * 10 + (bytes_[position_] - '0');
+            if (value > largest_number) return std::nullopt;
+            ++position_;
+        }
+        // A number that reaches the end may go on in the bytes not yet read.
+        if (position_ == bytes_.size()) {
+            ran_out_ = true;
+            if (!whole_) return std::nullopt;
+        }
+        if (position_ == start) return std::nullopt;
+        return value;
+    }
+
+    // One plain PBM sample: a single '0' or '1', which need not be separated.
+    std::optional<std::uint8_t> bit() {
+        skip_space();
+        if (position_ == bytes_.size()) {
+            ran_out_ = true;
+            return std::nullopt;
+        }
+        std::uint8_t c = bytes_[position_];
+        if (c != '0' && c != '1') return std::nullopt;
+        ++position_;
+        return static_cast<std::uint8_t>(c - '0');
+    }
+
+    // The single whitespace byte that ends the header of a raw raster.
+    bool one_space() {
+        if (position_ == bytes_.size()) {
+            ran_out_ = true;
+            return false;
+        }
+        if (!is_space(bytes_[position_])) return false;
+        ++position_;
+        return true;
+    }
+
+    // A PAM header line, without its line end; nothing at the end of the bytes.
+    std::optional<std::string_view> line() {
+        auto begin = bytes_.begin() + static_cast<std::ptrdiff_t>(position_);
+        auto end = std::find(begin, bytes_.end(), std::uint8_t{'\n'});
+        if (end == bytes_.end()) {
+            ran_out_ = true;
+            return std::nullopt;
+        }
+        std::string_view text(reinterpret_cast<const char*>(&*begin), static_cast<std::size_t>(end - begin));
+        position_ += text.size() + 1;
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        return text;
+    }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    bool whole_;
+    bool in_comment_;
+    std::size_t position_ = 0;
+    bool ran_out_ = false;
+};
+
+// The samples of a plain raster, read through the Source a block at a time:
+// comments and whitespace may make such a raster any length, so no bound on
+// its bytes follows from the header.
+class PlainRaster {
+public:
+    PlainRaster(Source& source, std::size_t offset) : source_(source), offset_(offset) {}
+
+    // The next sample (a bit of a plain PBM, else a number), or nothing when
+    // it is bad or missing; cut_short() tells the two apart.
+    Result<std::optional<std::uint64_t>> next(bool bit) {
+        for (;;) {
+            tokens_.skip_space();
+            const std::size_t start = tokens_.position();
+            std::optional<std::uint64_t> value;
+            if (bit) {
+                if (auto b = tokens_.bit()) value = *b;
+            } else {
+                value = tokens_.number();
+            }
+            if (value || whole_ || !tokens_.ran_out()) return value;
+            // The block ended inside this token: read on from its start.
+            if (auto refilled = refill(start); !refilled) return tl::unexpected(refilled.error());
+        }
+    }
+    bool cut_short() const { return whole_ && tokens_.position() == window_.size(); }
+
+private:
+    Result<void> refill(std::size_t start) {
+        offset_ += start;
+        // A token as long as a block (a number of that many leading zeros)
+        // needs a longer one.
+        if (start == 0 && !window_.empty()) block_ *= 2;
+        auto window = source_.range(offset_, block_);
+        if (!window) return tl::unexpected(window.error());
+        window_ = *window;
+        whole_ = window_.size() < block_;
+        tokens_ = Tokens(window_, whole_, tokens_.in_comment());
+        return {};
+    }
+
+    Source& source_;
+    std::size_t offset_;
+    std::size_t block_ = 64 * 1024;
+    std::span<const std::uint8_t> window_;
+    bool whole_ = false;
+    Tokens tokens_{{}, false};
+};
+
+tl::unexpected<LoadError> bad(std::string message) { return fail(LoadErrorKind::decoding, "PNM: " + std::move(message)); }
+
+Result<Header> parse_pnm_header(Tokens& tokens, int kind) {
+    Header header;
+    header.kind = kind;
+    header.encoding = kind <= 3 ? Encoding::plain : Encoding::raw;
+    header.bitmap = kind == 1 || kind == 4;
+    header.channels = (kind == 3 || kind == 6) ? 3 : 1;
+
+    auto width = tokens.number();
+    if (!width) return bad("bad width");
+    auto height = tokens.number();
+    if (!height) return bad("bad height");
+    header.width = *width;
+    header.height = *height;
+    if (!header.bitmap) {
+        auto maxval = tokens.number();
+        if (!maxval || *maxval == 0 || *maxval > 65535) return bad("bad maxval");
+        header.maxval = static_cast<std::uint32_t>(*maxval);
+    }
+    if (header.encoding == Encoding::raw && !tokens.one_space()) return bad("no whitespace after the header");
+    header.raster = tokens.position();
+    return header;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(static_cast<std::uint8_t>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && is_space(static_cast<std::uint8_t>(text.back()))) text.remove_suffix(1);
+    return text;
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (!is_digit(static_cast<std::uint8_t>(c))) return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > largest_number) return std::nullopt;
+    return value;
+}
+
+Result<Header> parse_pam_header(Tokens& tokens) {
+    Header header;
+    header.kind = 7;
+    std::optional<std::uint64_t> width, height, depth, maxval;
+    std::optional<std::string> tuple_type;
+    // The magic's own line end.
+    if (!tokens.one_space()) return bad("bad magic");
+    for (;;) {
+        auto line = tokens.line();
+        if (!line) return bad("PAM header cut short");
+        std::string_view text = trim(*line);
+        if (text.empty() || text.front() == '#') continue;
+        std::size_t split = 0;
+        while (split < text.size() && !is_space(static_cast<std::uint8_t>(text[split]))) ++split;
+        std::string_view keyword = text.substr(0, split);
+        std::string_view value = trim(text.substr(split));
+        if (keyword == "ENDHDR") break;
+        if (keyword == "TUPLTYPE") {
+            tuple_type = std::string(value);
+            continue;
+        }
+        std::optional<std::uint64_t>* field = keyword == "WIDTH"    ? &width
+                                              : keyword == "HEIGHT" ? &height
+                                              : keyword == "DEPTH"  ? &depth
+                                              : keyword == "MAXVAL" ? &maxval
+                                                                    : nullptr;
+        if (field == nullptr) return bad("unknown PAM header line");
+        *field = parse_number(value);
+        if (!*field) return bad("bad PAM " + std::string(keyword));
+    }
+    if (!width || !height || !depth || !maxval) return bad("PAM header lacks a field");
+    if (*maxval == 0 || *maxval > 65535) return bad("bad maxval");
+
+    // A file without a tuple type is read by its depth.
+    struct TupleType {
+        std::string_view name;
+        std::size_t channels;
+    };
+    constexpr TupleType tuple_types[] = {
+        {"BLACKANDWHITE", 1}, {"GRAYSCALE", 1}, {"RGB", 3},
+        {"BLACKANDWHITE_ALPHA", 2}, {"GRAYSCALE_ALPHA", 2}, {"RGB_ALPHA", 4},
+    };
+    if (tuple_type) {
+        auto known = std::ranges::find(tuple_types, *tuple_type, &TupleType::name);
+        if (known == std::end(tuple_types)) {
+            return fail(LoadErrorKind::unsupported, "PNM: unsupported PAM tuple type " + *tuple_type);
+        }
+        if (known->channels != *depth) return bad("PAM depth does not fit the tuple type");
+    } else if (*depth < 1 || *depth > 4) {
+        return fail(LoadErrorKind::unsupported, "PNM: unsupported PAM depth");
+    }
+    header.width = *width;
+    header.height = *height;
+    header.channels = static_cast<std::size_t>(*depth);
+    header.maxval = static_cast<std::uint32_t>(*maxval);
+    header.encoding = Encoding::raw;
+    header.raster = tokens.position();
+    return header;
+}
+
+Result<Header> parse_header(std::span<const std::uint8_t> bytes, bool whole, bool& ran_out) {
+    Tokens tokens(bytes, whole);
+    Result<Header> header = bad("bad magic");
+    if (bytes.size() < 2) {
+        ran_out = true;
+    } else if (bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '6') {
+        tokens = Tokens(bytes.subspan(2), whole);
+        header = parse_pnm_header(tokens, bytes[1] - '0');
+    } else if (bytes[0] == 'P' && bytes[1] == '7') {
+        tokens = Tokens(bytes.subspan(2), whole);
+        header = parse_pam_header(tokens);
+    }
+    ran_out = ran_out || tokens.ran_out();
+    if (header) header->raster += 2;
+    return header;
+}
+
+SampleLayout layout_of(const Header& header) {
+    bool wide = header.maxval > 255;
+    switch (header.channels) {
+    case 1: return wide ? SampleLayout::gray16 : SampleLayout::gray8;
+    case 2: return wide ? SampleLayout::gray_alpha16 : SampleLayout::gray_alpha8;
+    case 3: return wide ? SampleLayout::rgb16 : SampleLayout::rgb8;
+    default: return wide ? SampleLayout::rgba16 : SampleLayout::rgba8;
+    }
+}
+
+// Writes one scaled sample; `scale` maps every value up to maxval.
+class SampleWriter {
+public:
+    SampleWriter(const Header& header, std::uint8_t* out) : out_(out), wide_(header.maxval > 255) {
+        const std::uint32_t top = wide_ ? 65535 : 255;
+        scale_.resize(header.maxval + 1);
+        for (std::uint32_t v = 0; v <= header.maxval; ++v) {
+            scale_[v] = static_cast<std::uint16_t>((std::uint64_t{v} * top + header.maxval / 2) / header.maxval);
+        }
+    }
+    void put(std::uint64_t value) {
+        std::uint16_t scaled = scale_[std::min<std::uint64_t>(value, scale_.size() - 1)];
+        if (wide_) {
+            std::memcpy(out_, &scaled, 2);
+            out_ += 2;
+        } else {
+            *out_++ = static_cast<std::uint8_t>(scaled);
+        }
+    }
+
+private:
+    std::uint8_t* out_;
+    bool wide_;
+    std::vector<std::uint16_t> scale_;
+};
+
+}  // namespace
+
+Result<DecodedImage> decode_pnm(Source& source) {
+    // The header is read from a growing prefix, so that a refusal from the
+    // header costs little even when comments make it long.
+    Result<Header> header = bad("bad magic");
+    for (std::size_t want = 4096;; want *= 16) {
+        auto prefix = source.prefix(want);
+        if (!prefix) return tl::unexpected(prefix.error());
+        bool ran_out = false;
+        header = parse_header(*prefix, prefix->size() < want, ran_out);
+        if (header || !ran_out || prefix->size() < want) break;
+    }
+    if (!header) return tl::unexpected(header.error());
+
+    const SampleLayout layout = layout_of(*header);
+    if (auto budget = check_budget(header->width, header->height, layout); !budget) {
+        return fail(budget.error().kind, "PNM: " + budget.error().message);
+    }
+    const std::size_t width = static_cast<std::size_t>(header->width);
+    const std::size_t height = static_cast<std::size_t>(header->height);
+    const std::size_t samples_per_row = width * header->channels;
+
+    // A raw raster is read no further than its last row; a plain one streams.
+    std::span<const std::uint8_t> raster;
+    if (header->encoding == Encoding::raw) {
+        std::size_t row_bytes = header->bitmap        ? (width + 7) / 8
+                                : header->maxval > 255 ? samples_per_row * 2
+                                                       : samples_per_row;
+        auto file = source.prefix(header->raster + row_bytes * height);
+        if (!file) return tl::unexpected(file.error());
+        raster = file->subspan(std::min(header->raster, file->size()));
+        // Raw rasters have a known size: refuse a short one before allocating.
+        if (height != 0 && raster.size() / height < row_bytes) return bad("raster cut short");
+    } else {
+        // A plain bitmap needs a character per pixel, other plain rasters a
+        // digit and a separator per sample: a few bytes claiming a large
+        // picture are refused before its memory is taken.
+        const std::uint64_t size = source.known_size().value_or(0);
+        const std::uint64_t raster_size = size > header->raster ? size - header->raster : 0;
+        const std::uint64_t least = header->bitmap ? std::uint64_t{width} * height
+                                                   : 2 * std::uint64_t{samples_per_row} * height;
+        if (raster_size + 1 < least) return bad("raster cut short");
+    }
+
+    auto samples = PixelBuffer::allocate(static_cast<std::size_t>(image_bytes(width, height, layout)));
+    if (!samples) return tl::unexpected(samples.error());
+    DecodedImage image{width, height, layout, std::move(*samples)};
+    // Nothing to read; and a zero width must not cost a loop over billions of rows.
+    if (width == 0 || height == 0) return image;
+    std::uint8_t* out = image.samples.data();
+
+    PlainRaster plain(source, header->raster);
+    if (header->bitmap) {
+        // 1 is black; rows of a raw bitmap are padded to whole bytes.
+        std::size_t row_bytes = (width + 7) / 8;
+        for (std::size_t y = 0; y < height; ++y) {
+            for (std::size_t x = 0; x < width; ++x) {
+                std::uint64_t bit;
+                if (header->encoding == Encoding::raw) {
+                    bit = (raster[y * row_bytes + x / 8] >> (7 - x % 8)) & 1;
+                } else {
+                    auto sample = plain.next(true);
+                    if (!sample) return tl::unexpected(sample.error());
+                    if (!*sample) return bad(plain.cut_short() ? "raster cut short" : "bad PBM sample");
+                    bit = **sample;
+                }
+                *out++ = bit ? 0 : 255;
+            }
+        }
+        return image;
+    }
+
+    const std::size_t count = samples_per_row * height;
+    if (header->encoding == Encoding::raw && header->maxval == 255) {
+        std::memcpy(out, raster.data(), count);
+        return image;
+    }
+    SampleWriter writer(*header, out);
+    if (header->encoding == Encoding::raw) {
+        if (header->maxval > 255) {
+            for (std::size_t i = 0; i < count; ++i) writer.put((raster[2 * i] << 8) | raster[2 * i + 1]);
+        } else {
+            for (std::size_t i = 0; i < count; ++i) writer.put(raster[i]);
+        }
+        return image;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        auto value = plain.next(false);
+        if (!value) return tl::unexpected(value.error());
+        if (!*value) return bad(plain.cut_short() ? "raster cut short" : "bad sample");
+        writer.put(**value);
+    }
+    return image;
+}
+
+}  // namespace trovix

@@ -1,0 +1,431 @@
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include <tiffio.h>
+
+#include "picture/convert.h"
+#include "picture/formats/formats.h"
+
+namespace trovix {
+namespace {
+
+// libtiff reads the file through these callbacks, at the offsets it asks
+// for: the directory, then the strips or tiles of the first image. Nothing
+// else of the file is read, so a small first page of a large file costs only
+// its own bytes.
+struct SourceFile {
+    Source& source;
+    std::uint64_t size;
+    std::uint64_t position = 0;
+};
+
+tmsize_t source_read(thandle_t handle, void* buffer, tmsize_t size) {
+    auto* file = static_cast<SourceFile*>(handle);
+    if (size <= 0) return 0;
+    auto count = file->source.read_at(file->position,
+                                      {static_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(size)});
+    if (!count) return -1;
+    file->position += *count;
+    return static_cast<tmsize_t>(*count);
+}
+
+tmsize_t source_write(thandle_t, void*, tmsize_t) { return -1; }
+
+toff_t source_seek(thandle_t handle, toff_t offset, int whence) {
+    auto* file = static_cast<SourceFile*>(handle);
+    std::uint64_t base = whence == SEEK_CUR ? file->position : whence == SEEK_END ? file->size : 0;
+    // Offsets come from the file; a seek that wraps around is refused.
+    if (offset > UINT64_MAX - base) return static_cast<toff_t>(-1);
+    file->position = base + offset;
+    return file->position;
+}
+
+int source_close(thandle_t) { return 0; }
+toff_t source_size(thandle_t handle) { return static_cast<SourceFile*>(handle)->size; }
+
+// No mapping: libtiff then reads each strip into a buffer of the strip's own
+// size, and only the strips it decodes.
+int source_map(thandle_t, void**, toff_t*) { return 0; }
+void source_unmap(thandle_t, void*, toff_t) {}
+
+// libtiff passes over tags whose data lies past the end of the file, with
+// only a warning: a palette image cut before its colour map would come out as
+// gray. Those warnings mark the file as cut short.
+struct Diagnostics {
+    bool data_missing = false;
+};
+
+int quiet_handler(TIFF*, void* user_data, const char*, const char* format, va_list) {
+    auto* diagnostics = static_cast<Diagnostics*>(user_data);
+    if (diagnostics != nullptr && format != nullptr && std::strstr(format, "IO error") != nullptr) {
+        diagnostics->data_missing = true;
+    }
+    return 1;
+}
+
+struct TiffCloser {
+    void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+TiffHandle open_source(SourceFile& file, Diagnostics& diagnostics) {
+    // A few messages come before a handle exists; those go to the process-wide
+    // handlers, which must not write to stderr either.
+    static std::once_flag silenced;
+    std::call_once(silenced, [] {
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+    });
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr) return nullptr;
+    TIFFOpenOptionsSetErrorHandlerExtR(options, quiet_handler, &diagnostics);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, quiet_handler, &diagnostics);
+    // libtiff's own buffers (strips, tiles, tables) stay within the budget too.
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(allocation_budget));
+    TIFF* tif = TIFFClientOpenExt("source", "r", &file, source_read, source_write, source_seek, source_close,
+                                  source_size, source_map, source_unmap, options);
+    TIFFOpenOptionsFree(options);
+    return TiffHandle(tif);
+}
+
+struct Header {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint16_t samples_per_pixel = 1;
+    std::uint16_t bits_per_sample = 1;
+    std::uint16_t sample_format = SAMPLEFORMAT_UINT;
+    std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    std::uint16_t extra_count = 0;
+    std::uint16_t* extra_types = nullptr;
+};
+
+Header read_header(TIFF* tif) {
+    Header h;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &h.width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h.height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &h.samples_per_pixel);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &h.bits_per_sample);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &h.sample_format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &h.planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &h.orientation);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &h.extra_count, &h.extra_types);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &h.photometric)) h.photometric = 0xffff;
+    return h;
+}
+
+enum class Alpha { none, straight, premultiplied };
+
+// The layouts read sample by sample as the file stores them; everything else
+// goes through libtiff's RGBA reader. Extra samples other than a first one
+// that is alpha are left out, as the RGBA reader leaves them out.
+struct Native {
+    SampleLayout layout;
+    Alpha alpha;
+    std::size_t kept_samples;  // colour, then alpha when there is one
+    bool invert;               // min-is-white gray
+};
+
+std::optional<Native> native_layout(const Header& h) {
+    if (h.planar != PLANARCONFIG_CONTIG && h.planar != PLANARCONFIG_SEPARATE) return std::nullopt;
+    int colour_channels = 0;
+    if (h.photometric == PHOTOMETRIC_MINISBLACK || h.photometric == PHOTOMETRIC_MINISWHITE) colour_channels = 1;
+    else if (h.photometric == PHOTOMETRIC_RGB) colour_channels = 3;
+    else return std::nullopt;
+    if (h.samples_per_pixel < colour_channels) return std::nullopt;
+
+    // The RGBA reader looks only at the first extra sample for alpha.
+    Alpha alpha = Alpha::none;
+    if (h.samples_per_pixel > colour_channels && h.extra_count >= 1 && h.extra_types != nullptr) {
+        if (h.extra_types[0] == EXTRASAMPLE_UNASSALPHA) alpha = Alpha::straight;
+        else if (h.extra_types[0] == EXTRASAMPLE_ASSOCALPHA) alpha = Alpha::premultiplied;
+    }
+    const bool gray = colour_channels == 1;
+    const bool has_alpha = alpha != Alpha::none;
+    const std::size_t kept = static_cast<std::size_t>(colour_channels) + (has_alpha ? 1 : 0);
+    const bool invert = h.photometric == PHOTOMETRIC_MINISWHITE;
+    if (h.sample_format == SAMPLEFORMAT_UINT && h.bits_per_sample == 8) {
+        return Native{gray ? (has_alpha ? SampleLayout::gray_alpha8 : SampleLayout::gray8)
+                           : (has_alpha ? SampleLayout::rgba8 : SampleLayout::rgb8),
+                      alpha, kept, invert};
+    }
+    if (h.sample_format == SAMPLEFORMAT_UINT && h.bits_per_sample == 16) {
+        return Native{gray ? (has_alpha ? SampleLayout::gray_alpha16 : SampleLayout::gray16)
+                           : (has_alpha ? SampleLayout::rgba16 : SampleLayout::rgb16),
+                      alpha, kept, invert};
+    }
+    if (h.sample_format == SAMPLEFORMAT_IEEEFP && h.bits_per_sample == 32 && !gray) {
+        return Native{has_alpha ? SampleLayout::rgba32f : SampleLayout::rgb32f, alpha, kept, false};
+    }
+    return std::nullopt;
+}
+
+// How decoded blocks (strips or tiles) are laid into the image. With separate
+// planes a block holds one sample per pixel, which goes to sample `plane` of
+// each pixel. Contiguous 8-bit RGB is widened to RGBA on the way, while the
+// block is still in cache, so that the picture needs no second buffer and no
+// second pass.
+struct Placement {
+    std::uint8_t* image;
+    std::size_t image_width;
+    std::size_t pixel_bytes;        // in the image
+    std::size_t block_pixel_bytes;  // in a decoded block
+    std::size_t kept_bytes;         // of each block pixel, the rest being extra samples left out
+    std::size_t sample_bytes;
+    bool separate;
+    bool widen_rgb;
+};
+
+// Copies `rows` rows of `columns` pixels from a decoded block `block_width`
+// pixels wide into the image at (x, y).
+void place_block(const Placement& p, const std::uint8_t* block, std::size_t block_width, std::size_t columns,
+                 std::size_t rows, std::size_t x, std::size_t y, std::size_t plane) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        std::uint8_t* out = p.image + ((y + r) * p.image_width + x) * p.pixel_bytes;
+        const std::uint8_t* in = block + r * block_width * p.block_pixel_bytes;
+        if (p.separate) {
+            for (std::size_t c = 0; c < columns; ++c) {
+                std::memcpy(out + c * p.pixel_bytes + plane * p.sample_bytes, in + c * p.sample_bytes, p.sample_bytes);
+            }
+        } else if (p.widen_rgb && p.block_pixel_bytes == 3) {
+            rgb8_to_rgba8(in, out, columns);
+        } else if (p.widen_rgb) {
+            for (std::size_t c = 0; c < columns; ++c) {
+                std::memcpy(out + c * 4, in + c * p.block_pixel_bytes, 3);
+                out[c * 4 + 3] = 255;
+            }
+        } else if (p.block_pixel_bytes == p.pixel_bytes) {
+            std::memcpy(out, in, columns * p.pixel_bytes);
+        } else {
+            for (std::size_t c = 0; c < columns; ++c) {
+                std::memcpy(out + c * p.pixel_bytes, in + c * p.block_pixel_bytes, p.kept_bytes);
+            }
+        }
+    }
+}
+
+// Reads the first `planes` planes (all of a contiguous image).
+Result<void> read_native(TIFF* tif, const Header& h, const Placement& placement, std::size_t planes) {
+    const std::size_t block_pixel_bytes = placement.block_pixel_bytes;
+    const std::size_t width = h.width;
+    const std::size_t height = h.height;
+    auto damaged = [] { return fail(LoadErrorKind::decoding, "TIFF: damaged image data"); };
+
+    if (TIFFIsTiled(tif)) {
+        std::uint32_t tile_width = 0, tile_height = 0;
+        if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_height) ||
+            tile_width == 0 || tile_height == 0) {
+            return damaged();
+        }
+        const tmsize_t tile_size = TIFFTileSize(tif);
+        const std::uint64_t expected = std::uint64_t{tile_width} * tile_height * block_pixel_bytes;
+        if (tile_size <= 0 || static_cast<std::uint64_t>(tile_size) < expected) return damaged();
+        std::vector<std::uint8_t> tile(static_cast<std::size_t>(tile_size));
+        for (std::size_t plane = 0; plane < planes; ++plane) {
+            for (std::size_t y = 0; y < height; y += tile_height) {
+                for (std::size_t x = 0; x < width; x += tile_width) {
+                    ttile_t index = TIFFComputeTile(tif, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 0,
+                                                    static_cast<std::uint16_t>(plane));
+                    if (TIFFReadEncodedTile(tif, index, tile.data(), tile_size) < 0) return damaged();
+                    place_block(placement, tile.data(), tile_width, std::min<std::size_t>(tile_width, width - x),
+                                std::min<std::size_t>(tile_height, height - y), x, y, plane);
+                }
+            }
+        }
+        return {};
+    }
+
+    std::uint32_t rows_per_strip = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    if (rows_per_strip == 0 || rows_per_strip > height) rows_per_strip = static_cast<std::uint32_t>(height);
+    // Strips stored as the image wants them decode straight into it; the
+    // others go through one strip at a time.
+    const bool direct = !placement.separate && !placement.widen_rgb && block_pixel_bytes == placement.pixel_bytes;
+    PixelBuffer strip;
+    if (!direct) {
+        auto allocated = PixelBuffer::allocate(width * rows_per_strip * block_pixel_bytes);
+        if (!allocated) return tl::unexpected(allocated.error());
+        strip = std::move(*allocated);
+    }
+    for (std::size_t plane = 0; plane < planes; ++plane) {
+        for (std::size_t y = 0; y < height; y += rows_per_strip) {
+            const std::size_t rows = std::min<std::size_t>(rows_per_strip, height - y);
+            tstrip_t index = TIFFComputeStrip(tif, static_cast<std::uint32_t>(y), static_cast<std::uint16_t>(plane));
+            const auto wanted = static_cast<tmsize_t>(width * rows * block_pixel_bytes);
+            std::uint8_t* target = direct ? placement.image + y * width * placement.pixel_bytes : strip.data();
+            if (TIFFReadEncodedStrip(tif, index, target, wanted) != wanted) return damaged();
+            if (!direct) place_block(placement, target, width, width, rows, 0, y, plane);
+        }
+    }
+    return {};
+}
+
+// Min-is-white gray stores 0 for white: the gray sample becomes max - v,
+// alpha stays as stored.
+template <class Sample>
+void invert_gray(std::uint8_t* image, std::size_t pixels, std::size_t channels) {
+    constexpr Sample max = static_cast<Sample>(~Sample{0});
+    for (std::size_t i = 0; i < pixels; ++i) {
+        Sample v;
+        std::memcpy(&v, image + i * channels * sizeof(Sample), sizeof(Sample));
+        v = static_cast<Sample>(max - v);
+        std::memcpy(image + i * channels * sizeof(Sample), &v, sizeof(Sample));
+    }
+}
+
+// Turns the stored rows to top-left order the way libtiff's RGBA reader does,
+// so that both paths agree: mirrored orientations are flipped, and the
+// transposed ones (5 to 8) are treated as their untransposed counterparts.
+void orient(std::uint8_t* image, std::size_t width, std::size_t height, std::size_t pixel_bytes,
+            std::uint16_t orientation) {
+    const bool flip_horizontally = orientation == ORIENTATION_TOPRIGHT || orientation == ORIENTATION_RIGHTTOP ||
+                                   orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_RIGHTBOT;
+    const bool flip_vertically = orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_RIGHTBOT ||
+                                 orientation == ORIENTATION_BOTLEFT || orientation == ORIENTATION_LEFTBOT;
+    const std::size_t row_bytes = width * pixel_bytes;
+    if (flip_vertically) {
+        for (std::size_t y = 0; y < height / 2; ++y) {
+            std::swap_ranges(image + y * row_bytes, image + (y + 1) * row_bytes, image + (height - 1 - y) * row_bytes);
+        }
+    }
+    if (flip_horizontally) {
+        for (std::size_t y = 0; y < height; ++y) {
+            std::uint8_t* row = image + y * row_bytes;
+            for (std::size_t x = 0; x < width / 2; ++x) {
+                std::swap_ranges(row + x * pixel_bytes, row + (x + 1) * pixel_bytes, row + (width - 1 - x) * pixel_bytes);
+            }
+        }
+    }
+}
+
+template <class Sample>
+void unpremultiply(std::uint8_t* image, std::size_t pixels, std::size_t channels, double max) {
+    for (std::size_t i = 0; i < pixels; ++i) {
+        Sample s[4];
+        std::memcpy(s, image + i * channels * sizeof(Sample), channels * sizeof(Sample));
+        const double a = static_cast<double>(s[channels - 1]);
+        for (std::size_t c = 0; c + 1 < channels; ++c) {
+            if constexpr (std::is_floating_point_v<Sample>) {
+                s[c] = a > 0 ? static_cast<Sample>(s[c] / a) : Sample{0};
+            } else {
+                double v = a > 0 ? static_cast<double>(s[c]) * max / a + 0.5 : 0.0;
+                s[c] = static_cast<Sample>(std::min(v, max));
+            }
+        }
+        std::memcpy(image + i * channels * sizeof(Sample), s, channels * sizeof(Sample));
+    }
+}
+
+// The layout of the samples the RGBA reader works from: gray or colour, with
+// alpha when the reader found it, 16-bit when the file's samples are. Bilevel,
+// 2- and 4-bit gray are gray8, palettes their colours (rgb8), YCbCr and CMYK
+// rgb8. The picture is written as rgba8 straight away, the layout the
+// conversion would give; the budget is tested on this one.
+SampleLayout rgba_reader_layout(const TIFFRGBAImage& reader) {
+    const bool gray = reader.photometric == PHOTOMETRIC_MINISBLACK || reader.photometric == PHOTOMETRIC_MINISWHITE;
+    const bool wide = reader.bitspersample == 16;
+    const bool alpha = reader.alpha != 0;
+    if (gray) return alpha ? (wide ? SampleLayout::gray_alpha16 : SampleLayout::gray_alpha8)
+                           : (wide ? SampleLayout::gray16 : SampleLayout::gray8);
+    return alpha ? (wide ? SampleLayout::rgba16 : SampleLayout::rgba8) : (wide ? SampleLayout::rgb16 : SampleLayout::rgb8);
+}
+
+Result<DecodedImage> read_through_rgba(TIFF* tif, const Header& h) {
+    char message[1024] = {};
+    if (!TIFFRGBAImageOK(tif, message)) return fail(LoadErrorKind::unsupported, "TIFF: unsupported variant");
+    // Begin reads no strip: it sets up the colour tables the reader needs.
+    TIFFRGBAImage reader;
+    if (!TIFFRGBAImageBegin(&reader, tif, 1, message)) return fail(LoadErrorKind::decoding, "TIFF: bad header");
+    struct End {
+        TIFFRGBAImage* reader;
+        ~End() { TIFFRGBAImageEnd(reader); }
+    } end{&reader};
+    if (auto budget = check_budget(h.width, h.height, rgba_reader_layout(reader)); !budget) {
+        return tl::unexpected(budget.error());
+    }
+    reader.req_orientation = ORIENTATION_TOPLEFT;
+    const std::size_t pixels = std::size_t{h.width} * h.height;
+    auto samples = PixelBuffer::allocate(pixels * 4);
+    if (!samples) return tl::unexpected(samples.error());
+    // malloc's alignment suits the 32-bit words libtiff writes.
+    auto* raster = reinterpret_cast<std::uint32_t*>(samples->data());
+    if (TIFFRGBAImageGet(&reader, raster, h.width, h.height) == 0) {
+        return fail(LoadErrorKind::decoding, "TIFF: damaged image data");
+    }
+    // The reader packs associated alpha as stored and premultiplies
+    // unassociated alpha itself, but only for RGB: gray with alpha keeps its
+    // stored values.
+    const bool premultiplied = reader.alpha == EXTRASAMPLE_ASSOCALPHA ||
+                               (reader.alpha == EXTRASAMPLE_UNASSALPHA && reader.photometric == PHOTOMETRIC_RGB);
+
+    // Each word is A << 24 | B << 16 | G << 8 | R: bytes R, G, B, A only on a
+    // little-endian machine.
+    if constexpr (std::endian::native == std::endian::big) {
+        for (std::size_t i = 0; i < pixels; ++i) raster[i] = __builtin_bswap32(raster[i]);
+    }
+    if (premultiplied) unpremultiply<std::uint8_t>(samples->data(), pixels, 4, 255.0);
+    // Without alpha the reader packs every pixel with alpha 255.
+    return DecodedImage{h.width, h.height, SampleLayout::rgba8, std::move(*samples), reader.alpha == 0};
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_tiff(Source& source) {
+    // A file of unknown size (not a regular one) is taken as endless; its
+    // reads end it.
+    SourceFile file{source, source.known_size().value_or(UINT64_MAX)};
+    Diagnostics diagnostics;
+    TiffHandle tif = open_source(file, diagnostics);
+    if (!tif) return fail(LoadErrorKind::decoding, "TIFF: bad header");
+    if (diagnostics.data_missing) return fail(LoadErrorKind::decoding, "TIFF: file cut short");
+    Header h = read_header(tif.get());
+    if (h.width == 0 || h.height == 0) return fail(LoadErrorKind::decoding, "TIFF: empty image");
+
+    auto native = native_layout(h);
+    if (!native) return read_through_rgba(tif.get(), h);
+
+    if (auto budget = check_budget(h.width, h.height, native->layout); !budget) return tl::unexpected(budget.error());
+    const bool separate = h.planar == PLANARCONFIG_SEPARATE && h.samples_per_pixel > 1;
+    // The common photograph, interleaved 8-bit RGB, is decoded straight into
+    // the RGBA it would be converted to anyway.
+    const bool widen_rgb = native->layout == SampleLayout::rgb8 && !separate;
+    const SampleLayout output = widen_rgb ? SampleLayout::rgba8 : native->layout;
+    const std::size_t pixel_bytes = bytes_per_pixel(output);
+    const std::size_t pixels = std::size_t{h.width} * h.height;
+    const std::size_t sample_bytes = h.bits_per_sample / 8u;
+    const std::size_t channels = native->kept_samples;
+    auto samples = PixelBuffer::allocate(pixels * pixel_bytes);
+    if (!samples) return tl::unexpected(samples.error());
+    const Placement placement{samples->data(),
+                              h.width,
+                              pixel_bytes,
+                              separate ? sample_bytes : sample_bytes * h.samples_per_pixel,
+                              sample_bytes * channels,
+                              sample_bytes,
+                              separate,
+                              widen_rgb};
+    // Planes past the kept samples are never read.
+    const std::size_t planes = separate ? channels : 1;
+    if (auto read = read_native(tif.get(), h, placement, planes); !read) return tl::unexpected(read.error());
+    orient(samples->data(), h.width, h.height, pixel_bytes, h.orientation);
+
+    if (native->invert) {
+        if (sample_bytes == 1) invert_gray<std::uint8_t>(samples->data(), pixels, channels);
+        else invert_gray<std::uint16_t>(samples->data(), pixels, channels);
+    }
+    if (native->alpha == Alpha::premultiplied) {
+        if (h.bits_per_sample == 8) unpremultiply<std::uint8_t>(samples->data(), pixels, channels, 255.0);
+        else if (h.bits_per_sample == 16) unpremultiply<std::uint16_t>(samples->data(), pixels, channels, 65535.0);
+        else unpremultiply<float>(samples->data(), pixels, channels, 1.0);
+    }
+    return DecodedImage{h.width, h.height, output, std::move(*samples), native->alpha == Alpha::none};
+}
+
+}  // namespace trovix

@@ -1,0 +1,141 @@
+#include "picture/loading.h"
+
+#include <array>
+#include <string>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "picture/convert.h"
+#include "picture/formats/formats.h"
+#include "files/path.h"
+
+namespace trovix {
+namespace {
+
+using DecodeFn = Result<DecodedImage> (*)(Source&);
+
+struct Format {
+    std::array<std::string_view, 4> extensions;  // lower case; unused slots empty
+    DecodeFn decode;                              // null: refused whatever the file holds
+};
+
+// The only place that knows every format.
+constexpr Format formats[] = {
+    {{"png"}, decode_png},
+    {{"jpg", "jpeg"}, decode_jpeg},
+    {{"gif"}, decode_gif},
+    {{"webp"}, decode_webp},
+    {{"pbm", "pgm", "ppm", "pam"}, decode_pnm},
+    {{"tif", "tiff"}, decode_tiff},
+    {{"tga"}, decode_tga},
+    {{"dds"}, decode_dds},
+    {{"bmp"}, decode_bmp},
+    {{"ico"}, decode_ico},
+    {{"hdr"}, decode_hdr},
+    {{"exr"}, decode_exr},
+    {{"ff", "farbfeld"}, decode_farbfeld},
+    {{"qoi"}, decode_qoi},
+    {{"avif"}, nullptr},
+};
+
+bool equal_ascii_lowercase(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+const Format* find_format(std::string_view extension) {
+    // Only ASCII letters fold; an extension that is not UTF-8 matches nothing
+    // because every listed one is plain ASCII.
+    for (const Format& format : formats) {
+        for (std::string_view listed : format.extensions) {
+            if (!listed.empty() && equal_ascii_lowercase(extension, listed)) return &format;
+        }
+    }
+    return nullptr;
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::optional<std::string_view> file_extension(std::string_view path) {
+    auto name = final_name(path);
+    if (!name) return std::nullopt;
+    std::size_t dot = name->rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name->substr(dot + 1);
+}
+
+Result<DecodedImage> decode_straight_rgba(std::string_view extension, Source& source) {
+    const Format* format = find_format(extension);
+    if (format == nullptr) return fail(LoadErrorKind::unsupported, "unsupported file extension");
+    if (format->decode == nullptr) return fail(LoadErrorKind::unsupported, "format not supported");
+
+    auto decoded = format->decode(source);
+    if (!decoded) return decoded;
+    auto rgba = to_rgba8(std::move(*decoded));
+    if (!rgba) return rgba;
+    // Tested on the converted image, as the order of checks requires: an image
+    // refused here has been decoded in full.
+    if (rgba->width > max_dimension || rgba->height > max_dimension) {
+        return fail(LoadErrorKind::dimension_limit, "image of " + std::to_string(rgba->width) + " x " +
+                                                        std::to_string(rgba->height) + " is too large");
+    }
+    return rgba;
+}
+
+Result<DecodedImage> load_straight_rgba(std::string_view path) {
+    std::string path_z(path);
+    // The listing leaves out everything but regular files, yet the name may
+    // have been replaced since: a fifo would block a plain open until a writer
+    // comes, which may be never. Not blocking does not change how a regular
+    // file reads; O_NOCTTY keeps a terminal from becoming ours.
+    FileDescriptor fd(::open(path_z.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+        int error = errno;
+        return fail(LoadErrorKind::open, "cannot open file", error);
+    }
+    struct stat status;
+    if (::fstat(fd.get(), &status) != 0) {
+        int error = errno;
+        return fail(LoadErrorKind::open, "cannot open file", error);
+    }
+    if (!S_ISREG(status.st_mode)) return fail(LoadErrorKind::open, "not a regular file");
+    // The name alone chooses the format, and only after the file opened: a
+    // file that cannot be opened is an open failure whatever its name.
+    auto extension = file_extension(path);
+    if (!extension) return fail(LoadErrorKind::unsupported, "file name has no extension");
+
+    Source source = Source::from_fd(fd.get());
+    return decode_straight_rgba(*extension, source);
+}
+
+Result<Picture> load_image(std::string_view path) {
+    auto image = load_straight_rgba(path);
+    if (!image) return tl::unexpected(std::move(image.error()));
+    // An opaque picture is its own premultiplication; skipping it saves a
+    // pass over the whole picture.
+    if (!image->opaque) premultiply(image->samples.bytes());
+    return Picture{image->width, image->height, std::move(image->samples)};
+}
+
+}  // namespace trovix

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tiffio.h>
+
+#include "picture/formats/formats.h"
+#include "picture/loading.h"
+#include "picture/formats/format_test_support.h"
+
+namespace trovix {
+namespace {
+
+using testing::Bytes;
+using testing::corpus;
+using testing::decode_bytes;
+using testing::read_bytes;
+using testing::rgba_of;
+
+Result<DecodedImage> decode(std::span<const std::uint8_t> bytes) {
+    Source source = Source::from_memory(bytes);
+    return decode_hdr(source);
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const Bytes header = text(
+    "#?RADIANCE\n"                 // magic line
+    "# made by hand\n"             // any header line
+    "FORMAT=32-bit_rle_rgbe\n"     // the one pixel format taken
+    "\n");                         // an empty line ends the header
+
+// New style, 8 pixels: marker 2 2, width 8 as two bytes, then one
+// run-length stream per channel (a code above 128 is a run of code − 128,
+// below it that many literal bytes).
+const Bytes new_style = header + text("-Y 1 +X 8\n") +
+                Bytes{2, 2, 0, 8,                           // marker and width
+                      136, 128,                             // R: run of 8 × 128
+                      8, 0, 64, 128, 200, 0, 64, 128, 200,  // G: 8 literals
+                      132, 0, 132, 64,                      // B: 4 × 0, 4 × 64
+                      136, 128};                            // E: 8 × 128
+
+TEST(Hdr, FlatPixelsFollowTheGammaFormula) {
+    // x = mantissa × 2^(exponent − 136); x^2.2 × 255 + 0.5, fraction cut off.
+    Bytes file = header + text("-Y 2 +X 3\n") +
+                 Bytes{128, 64, 200, 128,    // 0.5, 0.25, 0.78125 -> 55, 12, 148
+                       128, 130, 1, 129,     // 1.0, 1.015625, 0.0078125 -> 255 (rounded up), 255 (clamped), 0
+                       77, 77, 77, 0,        // exponent 0 is black whatever the mantissa
+                       130, 100, 2, 128,     // 0.5078125 -> 57; 0.390625 -> 32.04 -> 32; 2 × 2^-8 -> 0
+                       100, 255, 255, 120,   // 0.0015258... -> x^2.2 × 255 = 0.00016 -> 0
+                       255, 255, 255, 255};  // huge -> 255
+    auto image = decode(file);
+    ASSERT_TRUE(image) << image.error().message;
+    EXPECT_EQ(image->layout, SampleLayout::rgb8);
+    EXPECT_EQ(rgba_of(*image), (Bytes{55, 12, 148, 255, 255, 0, 0, 0, 0,  //
+                                      57, 32, 0, 0, 0, 0, 255, 255, 255}));
+}
+
+TEST(Hdr, RunLengthScanlines) {
+    auto image = decode(new_style);
+    ASSERT_TRUE(image) << image.error().message;
+    EXPECT_EQ(rgba_of(*image), (Bytes{55, 0, 0, 55, 12, 0, 55, 55, 0, 55, 148, 0,  //
+                                      55, 0, 12, 55, 12, 12, 55, 55, 12, 55, 148, 12}));
+
+    // Old style: (1, 1, 1, n) repeats the previous pixel n times; a second
+    // one in a row counts in units of 256.
+    Bytes old_style = header + text("-Y 1 +X 259\n") + Bytes{128, 64, 200, 128,  // one pixel
+                                                             1, 1, 1, 2,         // 2 more
+                                                             1, 1, 1, 1};        // 256 more
+    auto old = decode(old_style);
+    ASSERT_TRUE(old) << old.error().message;
+    for (std::size_t x = 0; x < 259; ++x) {
+        ASSERT_EQ(Bytes(old->samples.data() + x * 3, old->samples.data() + x * 3 + 3), (Bytes{55, 12, 148})) << x;
+    }
+
+    // A row too wide for the new style, stored right to left: 100,000 pixels
+    // from 16 bytes (one pixel, 158 + 134 × 256 + 1 × 65536 repeats, one more).
+    Bytes wide = header + text("-Y 1 -X 100000\n") + Bytes{128, 64, 200, 128, 1, 1, 1, 158, 1, 1, 1, 134,
+                                                            1, 1, 1, 1, 255, 255, 255, 255};
+    auto long_row = decode(wide);
+    ASSERT_TRUE(long_row) << long_row.error().message;
+    ASSERT_EQ(long_row->width, 100000u);
+    const std::uint8_t* pixels = long_row->samples.data();
+    EXPECT_EQ(Bytes(pixels, pixels + 3), (Bytes{255, 255, 255}));
+    for (std::size_t x = 1; x < 100000; ++x) {
+        ASSERT_EQ(Bytes(pixels + x * 3, pixels + x * 3 + 3), (Bytes{55, 12, 148})) << x;
+    }
+}
+
+TEST(Hdr, ResolutionLineOrientations) {
+    // The picture is always 55 12 / 148 255 (one value per pixel, all
+    // channels alike); the stored order follows the resolution line.
+    const Bytes a = {128, 128, 128, 128}, b = {64, 64, 64, 128}, c = {200, 200, 200, 128}, d = {128, 128, 128, 129};
+    struct Case {
+        const char* resolution;
+        std::vector<Bytes> stored;
+    } cases[] = {
+        {"-Y 2 +X 2\n", {a, b, c, d}},
+        {"+Y 2 +X 2\n", {c, d, a, b}},
+        {"-Y 2 -X 2\n", {b, a, d, c}},
+        {"+Y 2 -X 2\n", {d, c, b, a}},
+        {"-Y     2   +X 2   \n", {a, b, c, d}},  // padded, as some writers do
+    };
+    for (const Case& k : cases) {
+        Bytes file = header + text(k.resolution);
+        for (const Bytes& pixel : k.stored) file = file + pixel;
+        auto image = decode(file);
+        ASSERT_TRUE(image) << k.resolution << image.error().message;
+        EXPECT_EQ(rgba_of(*image), (Bytes{55, 55, 55, 12, 12, 12, 148, 148, 148, 255, 255, 255})) << k.resolution;
+    }
+}
+
+TEST(Hdr, HeadersAndBadFiles) {
+    const Bytes pixel = {128, 128, 128, 128};
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::optional<LoadErrorKind> failure;
+    } cases[] = {
+        {"#?RGBE magic", text("#?RGBE\n\n-Y 1 +X 1\n") + pixel, std::nullopt},
+        {"zero width", header + text("-Y 999999999 +X 0\n"), std::nullopt},
+        {"no FORMAT line", text("#?RADIANCE\nEXPOSURE=2\n\n-Y 1 +X 1\n") + pixel, std::nullopt},
+        {"no magic", text("FORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 1\n") + pixel, LoadErrorKind::decoding},
+        {"XYZE pixels", text("#?RADIANCE\nFORMAT=32-bit_rle_xyze\n\n-Y 1 +X 1\n") + pixel,
+         LoadErrorKind::unsupported},
+        {"transposed", header + text("+X 1 -Y 1\n") + pixel, LoadErrorKind::unsupported},
+        {"bad resolution line", header + text("-Y 1 +Z 1\n") + pixel, LoadErrorKind::decoding},
+        {"negative size", header + text("-Y -1 +X 1\n") + pixel, LoadErrorKind::decoding},
+        {"huge", header + text("-Y 100000 +X 100000\n"), LoadErrorKind::memory_limit},
+        {"old run with nothing before it", header + text("-Y 1 +X 2\n") + Bytes{1, 1, 1, 2},
+         LoadErrorKind::decoding},
+        {"old run past the row", header + text("-Y 1 +X 2\n") + pixel + Bytes{1, 1, 1, 2},
+         LoadErrorKind::decoding},
+        {"new run past the row",
+         header + text("-Y 1 +X 8\n") + Bytes{2, 2, 0, 8, 137, 1, 136, 1, 136, 1, 136, 1}, LoadErrorKind::decoding},
+        {"new-style width differs",
+         header + text("-Y 1 +X 8\n") + Bytes{2, 2, 0, 9, 136, 1, 136, 1, 136, 1, 136, 1}, LoadErrorKind::decoding},
+    };
+    for (const Case& c : cases) {
+        auto image = decode(c.file);
+        if (!c.failure) {
+            EXPECT_TRUE(image) << c.name << ": " << image.error().message;
+        } else {
+            ASSERT_FALSE(image) << c.name;
+            EXPECT_EQ(image.error().kind, *c.failure) << c.name << ": " << image.error().message;
+        }
+    }
+}
+
+void expect_every_prefix_fails(const Bytes& file, const std::string& name) {
+    for (std::size_t n = 0; n < file.size(); ++n) {
+        auto image = decode(std::span(file).first(n));
+        ASSERT_FALSE(image) << name << ", " << n << " bytes";
+    }
+}
+
+TEST(Hdr, EveryPrefixFails) {
+    expect_every_prefix_fails(read_bytes(corpus + "/image-rs-image/images/hdr/images/rgbr4x4.hdr"), "rgbr4x4.hdr");
+    expect_every_prefix_fails(new_style, "new-style runs");
+    expect_every_prefix_fails(header + text("-Y 1 +X 3\n") + Bytes{1, 2, 3, 4, 1, 1, 1, 2}, "old-style run");
+}
+
+struct TiffCloser {
+    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+
+// The float TIFF references hold each pixel's linear RGB; turned to 8 bits
+// by the same formula they must give the decoder's pixels.
+TEST(HdrCorpus, MatchesTheFloatReferences) {
+    TIFFSetWarningHandler(nullptr);
+    for (const char* name : {"image1.hdr", "old-rle.hdr", "rgbr4x4.hdr", "scale.hdr"}) {
+        std::string path = corpus + "/image-rs-image/images/hdr/images/" + name;
+        std::string reference_path = corpus + "/image-rs-image/reference/hdr/images/" + name + ".tiff";
+        auto image = decode(read_bytes(path));
+        ASSERT_TRUE(image) << path << ": " << image.error().message;
+
+        std::unique_ptr<TIFF, TiffCloser> tiff(TIFFOpen(reference_path.c_str(), "r"));
+        ASSERT_TRUE(tiff) << reference_path;
+        std::uint32_t width = 0, height = 0;
+        std::uint16_t channels = 0, bits = 0, format = 0, planar = 0;
+        TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
+        TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &channels);
+        TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLEFORMAT, &format);
+        TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
+        ASSERT_EQ(image->width, width) << path;
+        ASSERT_EQ(image->height, height) << path;
+        ASSERT_TRUE(channels == 3 && bits == 32 && format == SAMPLEFORMAT_IEEEFP && planar == PLANARCONFIG_CONTIG)
+            << reference_path;
+
+        std::vector<float> row(std::size_t{width} * 3);
+        ASSERT_EQ(static_cast<std::size_t>(TIFFScanlineSize(tiff.get())), row.size() * sizeof(float));
+        int worst = 0;
+        for (std::uint32_t y = 0; y < height; ++y) {
+            ASSERT_EQ(TIFFReadScanline(tiff.get(), row.data(), y), 1) << reference_path;
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                double v = std::clamp(std::pow(static_cast<double>(row[i]), 2.2) * 255.0 + 0.5, 0.0, 255.0);
+                int got = image->samples.data()[std::size_t{y} * width * 3 + i];
+                worst = std::max(worst, std::abs(got - static_cast<int>(v)));
+            }
+        }
+        EXPECT_LE(worst, 1) << path;
+    }
+}
+
+TEST(HdrCorpus, RadianceFilesDecodeToTheirSizes) {
+    struct Case {
+        const char* name;
+        std::size_t width, height;
+    } cases[] = {
+        {"test/test data/gradients/v_gradient.hdr", 128, 128}, {"test/test data/gradients/h_gradient.hdr", 128, 128},
+        {"test/px/ref/psign.hdr", 200, 680},                   {"test/px/ref/pinterp.hdr", 200, 126},
+        {"test/renders/ref/mesh_cyl.hdr", 128, 26},           {"test/renders/ref/mixtex_def.hdr", 128, 72},
+        {"test/renders/ref/patterns_def.hdr", 128, 72},        {"test/renders/ref/prism1_fish.hdr", 128, 128},
+    };
+    for (const Case& c : cases) {
+        auto image = decode(read_bytes(corpus + "/radiance-hdr/" + c.name));
+        ASSERT_TRUE(image) << c.name << ": " << image.error().message;
+        EXPECT_EQ(image->width, c.width) << c.name;
+        EXPECT_EQ(image->height, c.height) << c.name;
+    }
+    // An old file without the magic line.
+    auto shingle = decode(read_bytes(corpus + "/radiance-hdr/auxiliary/lib/shingle.hdr"));
+    ASSERT_FALSE(shingle);
+    EXPECT_EQ(shingle.error().kind, LoadErrorKind::decoding);
+
+    // The gradients brighten along their axis: a flipped or transposed
+    // reading would show it.
+    auto vertical = decode(read_bytes(corpus + "/radiance-hdr/test/test data/gradients/v_gradient.hdr"));
+    auto horizontal = decode(read_bytes(corpus + "/radiance-hdr/test/test data/gradients/h_gradient.hdr"));
+    ASSERT_TRUE(vertical && horizontal);
+    auto green = [](const DecodedImage& image, std::size_t x, std::size_t y) {
+        return image.samples.data()[(y * image.width + x) * 3 + 1];
+    };
+    EXPECT_NE(green(*vertical, 64, 10), green(*vertical, 64, 117));
+    EXPECT_EQ(green(*vertical, 10, 64), green(*vertical, 117, 64));
+    EXPECT_NE(green(*horizontal, 10, 64), green(*horizontal, 117, 64));
+    EXPECT_EQ(green(*horizontal, 64, 10), green(*horizontal, 64, 117));
+}
+
+}  // namespace
+}  // namespace trovix

@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "picture/formats/formats.h"
+#include "picture/loading.h"
+#include "picture/formats/format_test_support.h"
+
+namespace trovix {
+namespace {
+
+using testing::Bytes;
+using testing::corpus;
+using testing::decode_bytes;
+using testing::read_bytes;
+using testing::rgba_of;
+
+Result<DecodedImage> decode(std::span<const std::uint8_t> bytes) {
+    Source source = Source::from_memory(bytes);
+    return decode_tga(source);
+}
+
+// The 18-byte header, field by field.
+Bytes header(std::uint8_t image_type, std::uint16_t width, std::uint16_t height, std::uint8_t depth,
+             std::uint8_t descriptor, std::uint8_t id_length = 0, std::uint8_t map_type = 0,
+             std::uint16_t map_first = 0, std::uint16_t map_length = 0, std::uint8_t map_depth = 0) {
+    return {
+        id_length,                                                           // image ID length
+        map_type,                                                            // colour map present
+        image_type,                                                          // 1-3 raw, 9-11 RLE
+        std::uint8_t(map_first), std::uint8_t(map_first >> 8),               // first map entry's index
+        std::uint8_t(map_length), std::uint8_t(map_length >> 8),             // number of map entries
+        map_depth,                                                           // bits per map entry
+        0, 0, 0, 0,                                                          // x and y origin
+        std::uint8_t(width), std::uint8_t(width >> 8),                       // width
+        std::uint8_t(height), std::uint8_t(height >> 8),                     // height
+        depth,                                                               // bits per pixel
+        descriptor,                                                          // attribute bits, origin
+    };
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A TGA 2.0 extension area and footer after the pixels, giving an
+// attributes type.
+Bytes with_extension_area(Bytes file, std::uint8_t attributes_type) {
+    std::uint32_t offset = static_cast<std::uint32_t>(file.size());
+    Bytes extension(495, 0);
+    extension[0] = 0xEF;  // the area's size, 495, little-endian
+    extension[1] = 0x01;
+    extension[494] = attributes_type;
+    Bytes footer = {std::uint8_t(offset), std::uint8_t(offset >> 8), std::uint8_t(offset >> 16),
+                    std::uint8_t(offset >> 24),  // extension area offset
+                    0, 0, 0, 0};                  // developer directory offset: none
+    for (char c : std::string_view("TRUEVISION-XFILE.\0", 18)) footer.push_back(static_cast<std::uint8_t>(c));
+    return file + extension + footer;
+}
+
+// Red, green / blue, magenta as seen, whatever the origin: the pixels are
+// stored in the order the descriptor's origin bits say.
+TEST(Tga, OriginBitsPlaceThePixels) {
+    const Bytes red = {0, 0, 255}, green = {0, 255, 0}, blue = {255, 0, 0}, magenta = {255, 0, 255};  // B G R
+    struct Case {
+        const char* name;
+        std::uint8_t descriptor;
+        std::vector<Bytes> stored;
+    } cases[] = {
+        {"bottom-left", 0x00, {blue, magenta, red, green}},
+        {"bottom-right", 0x10, {magenta, blue, green, red}},
+        {"top-left", 0x20, {red, green, blue, magenta}},
+        {"top-right", 0x30, {green, red, magenta, blue}},
+    };
+    for (const Case& c : cases) {
+        Bytes file = header(2, 2, 2, 24, c.descriptor);
+        for (const Bytes& pixel : c.stored) file = file + pixel;
+        auto image = decode(file);
+        ASSERT_TRUE(image) << c.name << ": " << image.error().message;
+        EXPECT_EQ(image->layout, SampleLayout::rgb8) << c.name;
+        EXPECT_EQ(rgba_of(*image), (Bytes{255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 0, 255})) << c.name;
+    }
+}
+
+TEST(Tga, ColourMapStartsAtItsFirstEntryIndex) {
+    // Entries 5 and 6 of the map, 24-bit B G R; indices 6, 5 / 5, 6, top-left.
+    Bytes file = header(1, 2, 2, 8, 0x20, 0, 1, 5, 2, 24) + Bytes{10, 20, 30, 40, 50, 60} + Bytes{6, 5, 5, 6};
+    auto image = decode(file);
+    ASSERT_TRUE(image) << image.error().message;
+    EXPECT_EQ(image->layout, SampleLayout::rgb8);
+    EXPECT_EQ(rgba_of(*image), (Bytes{60, 50, 40, 30, 20, 10, 30, 20, 10, 60, 50, 40}));
+
+    // Index 4 lies before the map.
+    Bytes outside = header(1, 1, 1, 8, 0x20, 0, 1, 5, 2, 24) + Bytes{10, 20, 30, 40, 50, 60} + Bytes{4};
+    EXPECT_EQ(decode(outside).error().kind, LoadErrorKind::decoding);
+}
+
+TEST(Tga, RlePacketsRunAcrossRowEnds) {
+    // 3 × 2 grey, bottom-left origin. A run of 4 fills the bottom row and the
+    // first pixel of the top row; a raw packet of 2 ends the top row.
+    Bytes file = header(11, 3, 2, 8, 0x00) + Bytes{0x83, 10,  // run packet: 4 × 10
+                                                    0x01, 20, 30};  // raw packet: 2 pixels
+    auto image = decode(file);
+    ASSERT_TRUE(image) << image.error().message;
+    EXPECT_EQ(image->layout, SampleLayout::gray8);
+    EXPECT_EQ(rgba_of(*image), (Bytes{10, 20, 30, 10, 10, 10}));
+}
+
+TEST(Tga, AlphaComesFromTheAttributeBits) {
+    struct Case {
+        const char* name;
+        Bytes file;
+        SampleLayout layout;
+        Bytes expected;
+    } cases[] = {
+        {"16-bit with one attribute bit: the top bit is alpha",
+         header(2, 2, 1, 16, 0x21) + Bytes{0x1F, 0x80,   // A=1 R=0 G=0 B=31
+                                           0x00, 0x7C},  // A=0 R=31 G=0 B=0
+         SampleLayout::rgba8, {0, 0, 255, 255, 255, 0, 0, 0}},
+        {"16-bit without attribute bits is opaque",
+         header(2, 2, 1, 16, 0x20) + Bytes{0x1F, 0x80, 0x00, 0x7C}, SampleLayout::rgb8, {0, 0, 255, 255, 0, 0}},
+        {"5-bit channels widen with rounding",
+         header(2, 1, 1, 15, 0x20) + Bytes{0x41, 0x2A},  // R=10 G=18 B=1
+         SampleLayout::rgb8, {82, 148, 8}},
+        {"32-bit with eight attribute bits",
+         header(2, 1, 1, 32, 0x28) + Bytes{1, 2, 3, 4}, SampleLayout::rgba8, {3, 2, 1, 4}},
+        {"32-bit without attribute bits is opaque",
+         header(2, 1, 1, 32, 0x20) + Bytes{1, 2, 3, 4}, SampleLayout::rgb8, {3, 2, 1}},
+        {"grey with eight attribute bits has alpha",
+         header(3, 1, 1, 16, 0x28) + Bytes{7, 9}, SampleLayout::gray_alpha8, {7, 9}},
+        {"16-bit colour-map entries carry the alpha bit",
+         header(1, 2, 1, 8, 0x21, 0, 1, 0, 2, 16) + Bytes{0x1F, 0x80, 0x1F, 0x00} + Bytes{0, 1},
+         SampleLayout::rgba8, {0, 0, 255, 255, 0, 0, 255, 0}},
+        {"extension area: attributes type 2 means the spare bits are no alpha",
+         with_extension_area(header(2, 1, 1, 32, 0x28) + Bytes{1, 2, 3, 0}, 2), SampleLayout::rgb8, {3, 2, 1}},
+        {"extension area: attributes type 3 is straight alpha",
+         with_extension_area(header(2, 1, 1, 32, 0x28) + Bytes{1, 2, 3, 0}, 3), SampleLayout::rgba8,
+         {3, 2, 1, 0}},
+        {"extension area: attributes type 4 is premultiplied, undone",
+         with_extension_area(header(2, 1, 1, 32, 0x28) + Bytes{20, 40, 60, 128}, 4), SampleLayout::rgba8,
+         {120, 80, 40, 128}},
+    };
+    for (const Case& c : cases) {
+        auto image = decode(c.file);
+        ASSERT_TRUE(image) << c.name << ": " << image.error().message;
+        EXPECT_EQ(image->layout, c.layout) << c.name;
+        EXPECT_EQ(rgba_of(*image), c.expected) << c.name;
+    }
+}
+
+TEST(Tga, ImageIdIsSkipped) {
+    Bytes file = header(3, 1, 1, 8, 0x20, 3) + Bytes{'a', 'b', 'c'} + Bytes{42};
+    auto image = decode(file);
+    ASSERT_TRUE(image) << image.error().message;
+    EXPECT_EQ(rgba_of(*image), Bytes{42});
+}
+
+TEST(Tga, BadFilesFail) {
+    struct Case {
+        const char* name;
+        Bytes file;
+        LoadErrorKind kind;
+    } cases[] = {
+        {"no image data", header(0, 1, 1, 8, 0), LoadErrorKind::no_image},
+        {"Huffman-coded type", header(32, 1, 1, 8, 0) + Bytes{0}, LoadErrorKind::unsupported},
+        {"8-bit colour map entries", header(1, 1, 1, 8, 0, 0, 1, 0, 1, 8) + Bytes{0, 0}, LoadErrorKind::unsupported},
+        {"colour-mapped without a map", header(1, 1, 1, 8, 0) + Bytes{0}, LoadErrorKind::decoding},
+        {"true colour at 8 bits", header(2, 1, 1, 8, 0) + Bytes{0}, LoadErrorKind::unsupported},
+        {"pixels cut short", header(2, 2, 1, 24, 0) + Bytes{1, 2, 3, 4, 5}, LoadErrorKind::decoding},
+        {"RLE cut inside a raw packet", header(10, 2, 1, 24, 0) + Bytes{0x01, 1, 2, 3, 4},
+         LoadErrorKind::decoding},
+        {"65535 × 65535 at 32 bits", header(2, 65535, 65535, 32, 0x28), LoadErrorKind::memory_limit},
+    };
+    for (const Case& c : cases) {
+        auto image = decode(c.file);
+        ASSERT_FALSE(image) << c.name;
+        EXPECT_EQ(image.error().kind, c.kind) << c.name << ": " << image.error().message;
+    }
+}
+
+void expect_every_prefix_fails(const Bytes& file, const std::string& name) {
+    for (std::size_t n = 0; n < file.size(); ++n) {
+        auto image = decode(std::span(file).first(n));
+        ASSERT_FALSE(image) << name << ", " << n << " bytes";
+    }
+}
+
+TEST(Tga, EveryPrefixFails) {
+    expect_every_prefix_fails(header(9, 2, 2, 8, 0x20, 2, 1, 1, 2, 16) + Bytes{'i', 'd', 1, 2, 3, 4} +
+                                  Bytes{0x81, 1, 0x01, 2, 1},
+                              "RLE colour-mapped with ID");
+    for (const char* name : {"image-rs-image/images/tga/testsuite/b5-cmap.tga",
+                             "image-rs-image/images/tga/testsuite/cmap_offset.tga",
+                             "image-rs-image/images/tga/testsuite/bottom_left.tga",
+                             "serenity-test-inputs/tga/image-with-identifier.tga"}) {
+        expect_every_prefix_fails(read_bytes(corpus + "/" + name), name);
+    }
+}
+
+// Compares RGBA, or only RGB where the reference ignores alpha that this
+// decoder takes from the attribute bits.
+enum class Channels { rgba, rgb };
+
+void expect_matches(const std::string& file, const std::string& png, Channels channels = Channels::rgba) {
+    auto image = decode_bytes("tga", read_bytes(file));
+    ASSERT_TRUE(image) << file << ": " << image.error().message;
+    auto reference = decode_bytes("png", read_bytes(png));
+    ASSERT_TRUE(reference) << png << ": " << reference.error().message;
+    ASSERT_EQ(image->width, reference->width) << file;
+    ASSERT_EQ(image->height, reference->height) << file;
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < image->samples.size(); ++i) {
+        if (channels == Channels::rgb && i % 4 == 3) continue;
+        if (image->samples.data()[i] != reference->samples.data()[i]) ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0u) << file;
+}
+
+bool have_png_decoder() {
+    auto probe = decode_bytes("png", read_bytes(corpus + "/pngsuite/basn0g01.png"));
+    return probe || probe.error().kind != LoadErrorKind::unsupported;
+}
+
+TEST(TgaCorpus, TrueVisionAndPillowFilesMatchTheirPngs) {
+    if (!have_png_decoder()) GTEST_SKIP() << "no PNG decoder yet";
+    const std::string suite = corpus + "/image-rs-image/images/tga/testsuite/";
+    const std::string references = corpus + "/image-rs-image/reference/tga/testsuite/";
+    for (const char* name : {"b5-cmap", "b5-noattrib", "b5-unused-cmap", "bottom_left", "bottom_right", "cbw8",
+                             "cmap_offset", "ctc24", "top_left", "top_right", "ubw8", "utc24"}) {
+        expect_matches(suite + name + ".tga", references + name + ".tga.png");
+    }
+    // The reference ignores the 1-bit alpha of b5-attrib, and takes utc32's
+    // spare bytes as alpha although its extension area says they are not.
+    expect_matches(suite + "b5-attrib.tga", references + "b5-attrib.tga.png", Channels::rgb);
+    expect_matches(suite + "utc32.tga", references + "utc32.tga.png", Channels::rgb);
+
+    const std::string common = corpus + "/pillow/tga/common/";
+    for (const char* size : {"1x1", "200x32"}) {
+        for (const char* mode : {"l", "la", "p", "rgb", "rgba"}) {
+            if (std::string(size) == "1x1" && std::string(mode) != "l") continue;
+            for (const char* variant : {"bl_raw", "bl_rle", "tl_raw", "tl_rle"}) {
+                std::string stem = std::string(size) + "_" + mode;
+                expect_matches(common + stem + "_" + variant + ".tga", common + stem + ".png");
+            }
+        }
+    }
+    expect_matches(corpus + "/pillow/cross_scan_line.tga", corpus + "/pillow/cross_scan_line.png");
+    expect_matches(corpus + "/pillow/p_16.tga", corpus + "/pillow/p_16.png");
+}
+
+TEST(TgaCorpus, OriginsAgreeAcrossFiles) {
+    // Serenity's squares: red, green / blue, magenta for every origin.
+    for (const char* origin : {"bottom-left", "bottom-right", "top-left", "top-right"}) {
+        std::string name = corpus + "/serenity-test-inputs/tga/square-" + origin + ".tga";
+        auto image = decode(read_bytes(name));
+        ASSERT_TRUE(image) << name << ": " << image.error().message;
+        EXPECT_EQ(rgba_of(*image), (Bytes{255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 0, 255})) << name;
+    }
+    // Buggie in four encodings equals the PPM of the same picture.
+    auto ppm = decode_bytes("ppm", read_bytes(corpus + "/serenity-test-inputs/pnm/buggie-raw.ppm"));
+    ASSERT_TRUE(ppm) << ppm.error().message;
+    for (const char* variant : {"bottom-left-compressed", "bottom-left-uncompressed", "top-left-compressed",
+                                "top-left-uncompressed"}) {
+        std::string name = corpus + "/serenity-test-inputs/tga/buggie-" + variant + ".tga";
+        auto image = decode_bytes("tga", read_bytes(name));
+        ASSERT_TRUE(image) << name << ": " << image.error().message;
+        EXPECT_TRUE(std::ranges::equal(image->samples.bytes(), ppm->samples.bytes())) << name;
+    }
+    // Pillow's right-hand origins: the same pixels mirrored, or turned half a circle.
+    auto plain = decode(read_bytes(corpus + "/pillow/rgb32rle.tga"));
+    auto mirrored = decode(read_bytes(corpus + "/pillow/rgb32rle_bottom_right.tga"));
+    auto turned = decode(read_bytes(corpus + "/pillow/rgb32rle_top_right.tga"));
+    ASSERT_TRUE(plain && mirrored && turned);
+    ASSERT_EQ(plain->layout, SampleLayout::rgb8);
+    const std::size_t w = plain->width, h = plain->height;
+    auto pixel = [](const DecodedImage& image, std::size_t x, std::size_t y) {
+        const std::uint8_t* p = image.samples.data() + (y * image.width + x) * 3;
+        return Bytes(p, p + 3);
+    };
+    for (std::size_t y = 0; y < h; y += 7) {
+        for (std::size_t x = 0; x < w; x += 5) {
+            ASSERT_EQ(pixel(*mirrored, x, y), pixel(*plain, w - 1 - x, y)) << x << ", " << y;
+            ASSERT_EQ(pixel(*turned, x, y), pixel(*plain, w - 1 - x, h - 1 - y)) << x << ", " << y;
+        }
+    }
+    EXPECT_EQ(pixel(*mirrored, 90, 90), (Bytes{0, 255, 0}));
+    EXPECT_EQ(pixel(*turned, 90, 90), (Bytes{0, 0, 0}));
+}
+
+TEST(TgaCorpus, OtherFilesDecodeOrFailCleanly) {
+    for (const char* name : {"pillow/la.tga", "pillow/tga_id_field.tga", "pillow/200x32_p_bl_raw_origin.tga",
+                             "serenity-test-inputs/tga/buggie-black-and-white-uncompressed.tga",
+                             "image-rs-image/images/tga/testsuite/ccm8.tga",
+                             "image-rs-image/images/tga/testsuite/ucm8.tga",
+                             "image-rs-image/images/tga/testsuite/utc16.tga",
+                             "image-rs-image/images/tga/encoding/black_white.tga"}) {
+        auto image = decode(read_bytes(corpus + "/" + name));
+        EXPECT_TRUE(image) << name << ": " << image.error().message;
+    }
+    // 16-bit A1R5G5B5 from Pillow; its eight attribute bits on a 16-bit pixel
+    // are read as the one alpha bit, set meaning opaque.
+    auto rgba16 = decode(read_bytes(corpus + "/pillow/rgba16.tga"));
+    ASSERT_TRUE(rgba16) << rgba16.error().message;
+    EXPECT_EQ(rgba_of(*rgba16), (Bytes{173, 0, 255, 0, 0, 255, 82, 255}));
+
+    EXPECT_EQ(decode(read_bytes(corpus + "/pillow/p_8.tga")).error().kind, LoadErrorKind::unsupported);
+    EXPECT_FALSE(decode(read_bytes(corpus + "/pillow/cross_scan_line_truncated.tga")));
+    for (const auto& entry : std::filesystem::directory_iterator(corpus + "/image-rs-image/regression/tga")) {
+        // Past crashers: either outcome, but a decoded image holds all its samples.
+        auto image = decode(read_bytes(entry.path().string()));
+        if (image) {
+            EXPECT_EQ(image->samples.size(), image_bytes(image->width, image->height, image->layout)) << entry.path();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace trovix

@@ -1,0 +1,351 @@
+// The load pipeline: opening before the name is looked at, the extension
+// rule, the allocation budget on each decoder's own layout, the dimension
+// limit after conversion, and the premultiplied picture.
+
+#include <spng.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "picture/formats/formats.h"
+#include "picture/loading.h"
+
+namespace trovix {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(FileExtension, LastComponentAfterItsLastDot) {
+    struct Case {
+        const char* path;
+        std::optional<std::string_view> extension;
+    };
+    const Case cases[] = {
+        {"photo.png", "png"},
+        {"photo.PNG", "PNG"},
+        {"archive.tar.png", "png"},
+        {"photo", std::nullopt},
+        {".png", std::nullopt},         // a leading dot only hides the file
+        {"dir/.png", std::nullopt},
+        {"photo.", ""},                 // an empty extension, listed nowhere
+        {"..png", "png"},
+        {"folder.d/photo", std::nullopt},
+        {"/pictures/x.jpeg/", "jpeg"},  // the last component, trailing slash dropped
+        {"", std::nullopt},
+        {"/", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(file_extension(c.path), c.extension) << c.path;
+}
+
+Bytes png_file(std::uint32_t width, std::uint32_t height, std::uint8_t color_type, const Bytes& samples) {
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{width, height, 8, color_type, 0, 0, 0};
+    spng_set_ihdr(ctx, &ihdr);
+    EXPECT_EQ(spng_encode_image(ctx, samples.data(), samples.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+    std::size_t size = 0;
+    int error = 0;
+    auto* buffer = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &size, &error));
+    Bytes png(buffer, buffer + size);
+    std::free(buffer);
+    spng_ctx_free(ctx);
+    return png;
+}
+
+// 2 × 1 RGBA: one opaque pixel, one half transparent.
+const Bytes small_rgba = {200, 100, 50, 255, 10, 20, 30, 128};
+
+Bytes small_png() { return png_file(2, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, small_rgba); }
+
+Bytes small_jpeg() {
+    tjhandle encoder = tjInitCompress();
+    std::uint8_t pixels[8 * 8 * 3] = {};
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(tjCompress2(encoder, pixels, 8, 0, 8, TJPF_RGB, &jpeg, &size, TJSAMP_444, 90, 0), 0);
+    Bytes file(jpeg, jpeg + size);
+    tjFree(jpeg);
+    tjDestroy(encoder);
+    return file;
+}
+
+class LoadImage : public testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() / ("trovix-loading-" + std::to_string(::getpid()));
+        fs::create_directories(folder_);
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    std::string write(const std::string& name, const Bytes& bytes) {
+        fs::path path = folder_ / name;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                     static_cast<std::streamsize>(bytes.size()));
+        return path.string();
+    }
+    std::string path(const std::string& name) { return (folder_ / name).string(); }
+
+    fs::path folder_;
+};
+
+TEST_F(LoadImage, NameChoosesTheFormatAfterTheFileOpened) {
+    Bytes png = small_png();
+    struct Case {
+        std::string name;
+        const Bytes* content;  // null: no such file
+        std::optional<LoadErrorKind> error;
+    };
+    const Bytes text = {'h', 'e', 'l', 'l', 'o', '\n'};
+    const Bytes empty;
+    const Bytes jpeg = small_jpeg();
+    const Case cases[] = {
+        {"photo.png", &png, std::nullopt},
+        {"photo.PNG", &png, std::nullopt},
+        {"photo.Png", &png, std::nullopt},
+        {"archive.tar.png", &png, std::nullopt},
+        {"photo.Jpeg", &jpeg, std::nullopt},
+        {"photo.JPG", &jpeg, std::nullopt},
+        {"photo.jpg", &png, LoadErrorKind::decoding},  // the content is not looked at to choose
+        {"photo", &png, LoadErrorKind::unsupported},
+        {".png", &png, LoadErrorKind::unsupported},
+        {"photo.", &png, LoadErrorKind::unsupported},
+        {"photo.png.txt", &png, LoadErrorKind::unsupported},
+        {"photo.p\xC3\xA9ng", &png, LoadErrorKind::unsupported},
+        {"photo.\xFF\xFEpng", &png, LoadErrorKind::unsupported},  // not UTF-8
+        {"picture.avif", &png, LoadErrorKind::unsupported},       // AVIF whatever it holds
+        {"picture.AVIF", &jpeg, LoadErrorKind::unsupported},
+        {"missing.avif", nullptr, LoadErrorKind::open},           // opening comes first
+        {"missing.png", nullptr, LoadErrorKind::open},
+        {"missing", nullptr, LoadErrorKind::open},
+        {"notes.png", &text, LoadErrorKind::decoding},
+        {"empty.png", &empty, LoadErrorKind::decoding},
+        {"empty.jpg", &empty, LoadErrorKind::decoding},
+        {"empty.gif", &empty, LoadErrorKind::decoding},
+    };
+    for (const Case& c : cases) {
+        std::string file = c.content ? write(c.name, *c.content) : path(c.name);
+        auto picture = load_image(file);
+        if (!c.error) {
+            EXPECT_TRUE(picture) << c.name << ": " << picture.error().message;
+        } else {
+            ASSERT_FALSE(picture) << c.name;
+            EXPECT_EQ(picture.error().kind, *c.error) << c.name;
+        }
+    }
+    auto missing = load_image(path("missing.png"));
+    EXPECT_EQ(missing.error().os_error, ENOENT);
+    // A file cut short fails; the whole one decodes.
+    Bytes cut(png.begin(), png.end() - 20);
+    EXPECT_EQ(load_image(write("cut.png", cut)).error().kind, LoadErrorKind::decoding);
+}
+
+// A name replaced by something other than a regular file after the listing:
+// a fifo must not block the open until a writer comes, which may be never.
+// Each load runs in a child process that an alarm ends, so that a hang fails
+// the test instead of stopping the suite.
+TEST_F(LoadImage, SpecialFilesFailToOpenWithoutWaiting) {
+    struct Case {
+        std::string name;
+        bool fifo;  // else a folder
+    };
+    const Case cases[] = {{"waiting.png", true}, {"waiting.jpg", true}, {"waiting.ff", true}, {"folder.png", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path(c.name);
+        ASSERT_EQ(c.fifo ? ::mkfifo(file.c_str(), 0600) : ::mkdir(file.c_str(), 0700), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(20);
+            auto picture = load_image(file);
+            ::_exit(picture ? 100 : static_cast<int>(picture.error().kind));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the load hung or crashed";
+        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(LoadErrorKind::open));
+    }
+}
+
+TEST_F(LoadImage, PictureIsPremultipliedInLinearLight) {
+    auto picture = load_image(write("two.png", small_png()));
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 2u);
+    EXPECT_EQ(picture->height, 1u);
+    const std::uint8_t* p = picture->pixels.data();
+    // The opaque pixel keeps its colour; the other is darker but keeps its alpha.
+    EXPECT_EQ(Bytes(p, p + 4), Bytes({200, 100, 50, 255}));
+    EXPECT_LT(p[4], 10);
+    EXPECT_EQ(p[7], 128);
+    // The straight colours are what the tool sees.
+    auto straight = load_straight_rgba(path("two.png"));
+    ASSERT_TRUE(straight);
+    EXPECT_EQ(Bytes(straight->samples.data(), straight->samples.data() + 8), small_rgba);
+}
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+void put32(Bytes& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+void put_chunk(Bytes& out, const char* type, const Bytes& data) {
+    put32(out, static_cast<std::uint32_t>(data.size()));
+    std::size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    put32(out, crc32(out.data() + start, out.size() - start));
+}
+
+// A PNG header of any size, optionally with a tRNS chunk, then the start of an
+// IDAT chunk whose data is cut short: a decoder that gets past the budget
+// fails on the data, one that is stopped by the budget never reads it.
+Bytes png_header(std::uint32_t width, std::uint32_t height, std::uint8_t bit_depth, std::uint8_t color_type,
+                 bool trns = false) {
+    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes ihdr;
+    put32(ihdr, width);
+    put32(ihdr, height);
+    ihdr.insert(ihdr.end(), {bit_depth, color_type, 0, 0, 0});
+    put_chunk(out, "IHDR", ihdr);
+    if (trns) put_chunk(out, "tRNS", {0, 0});
+    put32(out, 1000);
+    out.insert(out.end(), {'I', 'D', 'A', 'T', 0x78, 0x9C});
+    return out;
+}
+
+TEST(Budget, TestedOnTheDecodersOwnLayoutFromTheHeader) {
+    struct Case {
+        const char* name;
+        std::uint32_t width, height;
+        std::uint8_t bit_depth, color_type;
+        bool trns;
+        bool within;
+    };
+    const Case cases[] = {
+        {"rgba8 exactly the budget", 16384, 8192, 8, 6, false, true},
+        {"rgba8 one row more", 16384, 8193, 8, 6, false, false},
+        {"rgb8 16384 x 10922", 16384, 10922, 8, 2, false, true},
+        {"rgb8 16384 x 10923", 16384, 10923, 8, 2, false, false},
+        {"gray8 16384 x 16384", 16384, 16384, 8, 0, false, true},
+        {"gray8 32768 x 16384", 32768, 16384, 8, 0, false, true},
+        {"gray8 32768 x 16385", 32768, 16385, 8, 0, false, false},
+        {"rgba16 8192 x 8192", 8192, 8192, 16, 6, false, true},
+        {"rgba16 8192 x 8193", 8192, 8193, 16, 6, false, false},
+        // tRNS adds an alpha channel to the layout: gray16 becomes gray+alpha 16.
+        {"gray16 16384 x 16384", 16384, 16384, 16, 0, false, true},
+        {"gray16 with tRNS 16384 x 8192", 16384, 8192, 16, 0, true, true},
+        {"gray16 with tRNS 16384 x 8193", 16384, 8193, 16, 0, true, false},
+        // Products beyond 64 bits saturate instead of wrapping to a small size.
+        {"largest PNG", 0x7FFFFFFF, 0x7FFFFFFF, 16, 6, false, false},
+    };
+    for (const Case& c : cases) {
+        Bytes file = png_header(c.width, c.height, c.bit_depth, c.color_type, c.trns);
+        Source source = Source::from_memory(file);
+        auto image = decode_png(source);
+        ASSERT_FALSE(image) << c.name;
+        EXPECT_EQ(image.error().kind, c.within ? LoadErrorKind::decoding : LoadErrorKind::memory_limit) << c.name;
+    }
+}
+
+TEST(Budget, SaturatingProduct) {
+    EXPECT_EQ(image_bytes(16384, 8192, SampleLayout::rgba8), 536'870'912u);
+    EXPECT_EQ(image_bytes(1ull << 32, 1ull << 32, SampleLayout::gray8), UINT64_MAX);
+    EXPECT_EQ(image_bytes(1ull << 62, 1, SampleLayout::rgba32f), UINT64_MAX);
+    EXPECT_TRUE(check_budget(16384, 8192, SampleLayout::rgba8));
+    EXPECT_FALSE(check_budget(16384, 8193, SampleLayout::rgba8));
+}
+
+TEST(DimensionLimit, TestedAfterDecodingAndConversion) {
+    struct Case {
+        std::uint32_t width, height;
+        bool within;
+    };
+    // Gray keeps these small; each is decoded and converted in full before the test.
+    for (Case c : {Case{16384, 1, true}, Case{1, 16384, true}, Case{16385, 100, false}, Case{100, 16385, false}}) {
+        Bytes gray(std::size_t(c.width) * c.height);
+        for (std::size_t i = 0; i < gray.size(); ++i) gray[i] = static_cast<std::uint8_t>(i * 7);
+        Bytes file = png_file(c.width, c.height, SPNG_COLOR_TYPE_GRAYSCALE, gray);
+        Source source = Source::from_memory(file);
+        auto image = decode_straight_rgba("png", source);
+        if (c.within) {
+            ASSERT_TRUE(image) << c.width << " x " << c.height;
+            EXPECT_EQ(image->samples.size(), gray.size() * 4);
+            EXPECT_EQ(image->samples.data()[4 * 5], gray[5]);
+        } else {
+            ASSERT_FALSE(image);
+            EXPECT_EQ(image.error().kind, LoadErrorKind::dimension_limit) << c.width << " x " << c.height;
+            // The same file damaged fails on its data: the limit comes only after decoding.
+            file[file.size() - 30] ^= 0xFF;
+            Source damaged = Source::from_memory(file);
+            EXPECT_EQ(decode_straight_rgba("png", damaged).error().kind, LoadErrorKind::decoding);
+        }
+    }
+}
+
+TEST_F(LoadImage, LargeFileIsReadWhole) {
+    // Larger than the first read of a header, so the rest comes in a second read.
+    Bytes noise(512 * 300 * 3);
+    std::uint32_t state = 1;
+    for (auto& b : noise) {
+        state = state * 1664525 + 1013904223;
+        b = static_cast<std::uint8_t>(state >> 24);
+    }
+    Bytes file = png_file(512, 300, SPNG_COLOR_TYPE_TRUECOLOR, noise);
+    ASSERT_GT(file.size(), 200'000u);
+    auto image = load_straight_rgba(write("noise.png", file));
+    ASSERT_TRUE(image) << image.error().message;
+    EXPECT_EQ(image->samples.data()[4 * 1000 + 2], noise[3 * 1000 + 2]);
+}
+
+std::string run(const std::string& command, int& status) {
+    std::string output;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    status = ::pclose(pipe);
+    return output;
+}
+
+TEST_F(LoadImage, DecodingToolPrintsWhatTheLoaderSees) {
+    const std::string tool = std::string(TROVIX_BUILD_DIR) + "/trovix-decode";
+    std::string png = write("two.png", small_png());
+    std::string missing = path("missing.png");
+    int status = -1;
+    std::string output = run(tool + " '" + png + "' '" + missing + "' '" + path(".png") + "'", status);
+    // SHA-256 of the straight bytes 200 100 50 255 10 20 30 128.
+    EXPECT_EQ(output, png + "\tok\t2\t1\tc9fb3b351dfcd78fb09323ba232d2d49866e8ea1d1e4168953b76d82423741a4\n" +
+                          missing + "\terror\topen\n" + path(".png") + "\terror\topen\n");
+    EXPECT_EQ(status, 0);
+
+    std::string premultiplied = run(tool + " --premultiplied '" + png + "'", status);
+    EXPECT_TRUE(premultiplied.starts_with(png + "\tok\t2\t1\t"));
+    EXPECT_EQ(premultiplied.find("c9fb3b35"), std::string::npos);  // the half-transparent pixel changed
+
+    EXPECT_EQ(run(tool + " --no-hash --dump '" + folder_.string() + "' '" + png + "'", status), png + "\tok\t2\t1\n");
+    std::ifstream dumped(folder_ / "two.png.rgba", std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(dumped), {}), small_rgba);
+}
+
+}  // namespace
+}  // namespace trovix
