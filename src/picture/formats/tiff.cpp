@@ -23,6 +23,7 @@ struct SourceFile {
     Source& source;
     std::uint64_t size;
     std::uint64_t position = 0;
+    bool came_up_short = false;  // a read got fewer bytes than libtiff asked for
 };
 
 tmsize_t source_read(thandle_t handle, void* buffer, tmsize_t size) {
@@ -31,6 +32,7 @@ tmsize_t source_read(thandle_t handle, void* buffer, tmsize_t size) {
     auto count = file->source.read_at(file->position,
                                       {static_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(size)});
     if (!count) return -1;
+    if (*count < static_cast<std::size_t>(size)) file->came_up_short = true;
     file->position += *count;
     return static_cast<tmsize_t>(*count);
 }
@@ -54,27 +56,14 @@ toff_t source_size(thandle_t handle) { return static_cast<SourceFile*>(handle)->
 int source_map(thandle_t, void**, toff_t*) { return 0; }
 void source_unmap(thandle_t, void*, toff_t) {}
 
-// libtiff passes over tags whose data lies past the end of the file, with
-// only a warning: a palette image cut before its colour map would come out as
-// gray. Those warnings mark the file as cut short.
-struct Diagnostics {
-    bool data_missing = false;
-};
-
-int quiet_handler(TIFF*, void* user_data, const char*, const char* format, va_list) {
-    auto* diagnostics = static_cast<Diagnostics*>(user_data);
-    if (diagnostics != nullptr && format != nullptr && std::strstr(format, "IO error") != nullptr) {
-        diagnostics->data_missing = true;
-    }
-    return 1;
-}
+int quiet_handler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 struct TiffCloser {
     void operator()(TIFF* tif) const { TIFFClose(tif); }
 };
 using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
-TiffHandle open_source(SourceFile& file, Diagnostics& diagnostics) {
+TiffHandle open_source(SourceFile& file) {
     // A few messages come before a handle exists; those go to the process-wide
     // handlers, which must not write to stderr either.
     static std::once_flag silenced;
@@ -84,8 +73,8 @@ TiffHandle open_source(SourceFile& file, Diagnostics& diagnostics) {
     });
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (options == nullptr) return nullptr;
-    TIFFOpenOptionsSetErrorHandlerExtR(options, quiet_handler, &diagnostics);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, quiet_handler, &diagnostics);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, quiet_handler, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, quiet_handler, nullptr);
     // libtiff's own buffers (strips, tiles, tables) stay within the budget too.
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(allocation_budget));
     TIFF* tif = TIFFClientOpenExt("source", "r", &file, source_read, source_write, source_seek, source_close,
@@ -381,10 +370,13 @@ Result<DecodedImage> decode_tiff(Source& source) {
     // A file of unknown size (not a regular one) is taken as endless; its
     // reads end it.
     SourceFile file{source, source.known_size().value_or(UINT64_MAX)};
-    Diagnostics diagnostics;
-    TiffHandle tif = open_source(file, diagnostics);
+    TiffHandle tif = open_source(file);
     if (!tif) return fail(LoadErrorKind::decoding, "TIFF: bad header");
-    if (diagnostics.data_missing) return fail(LoadErrorKind::decoding, "TIFF: file cut short");
+    // libtiff passes over a tag whose data lies past the end of the file,
+    // with only a warning: a palette image cut before its colour map would
+    // come out as gray. Reading the directory never asks for bytes the file
+    // lacks unless it is cut short.
+    if (file.came_up_short) return fail(LoadErrorKind::decoding, "TIFF: file cut short");
     Header h = read_header(tif.get());
     if (h.width == 0 || h.height == 0) return fail(LoadErrorKind::decoding, "TIFF: empty image");
 
