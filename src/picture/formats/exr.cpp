@@ -69,8 +69,7 @@ private:
 };
 
 // What the header says, read with the C library, which parses the header
-// alone: the C++ reader sizes its line buffers from the data window as it
-// opens, before the budget could be tested.
+// alone and reads no block before the budget is tested.
 struct HeaderFacts {
     std::int64_t min_x = 0, min_y = 0;
     std::uint64_t width = 0, height = 0;
@@ -81,10 +80,13 @@ struct HeaderFacts {
     // The uncompressed size of one block (a group of scan lines or a tile) in
     // all the file's channels: the library sizes its working buffers from it.
     std::uint64_t block_bytes = 0;
-    // What the C++ reader must see the same way, or it would read another picture.
+    // What the C++ reader of luminance files must see the same way, or it
+    // would read another picture.
     int compression = 0;
     std::uint64_t pixel_bytes = 0;  // all channels
     std::uint32_t tile_width = 0, tile_height = 0;  // 0 for scan lines
+    std::int32_t lines_per_block = 0;  // for scan lines
+    bool subsampled_alpha = false;
 };
 
 struct SizedSource {
@@ -92,6 +94,7 @@ struct SizedSource {
     std::uint64_t size;
 };
 
+// Called from every thread that decodes blocks: read_at keeps no position.
 std::int64_t read_source(exr_const_context_t, void* userdata, void* buffer, std::uint64_t size, std::uint64_t offset,
                          exr_stream_error_func_ptr_t) {
     auto* file = static_cast<SizedSource*>(userdata);
@@ -106,23 +109,30 @@ std::int64_t source_size(exr_const_context_t, void* userdata) {
 
 void quiet_errors(exr_const_context_t, exr_result_t, const char*) {}
 
-Result<HeaderFacts> read_header(SizedSource& file) {
-    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
-    init.error_handler_fn = quiet_errors;
-    init.user_data = &file;
-    init.read_fn = read_source;
-    init.size_fn = source_size;
-    init.flags = EXR_CONTEXT_FLAG_SILENT_HEADER_PARSE;
-    exr_context_t context = nullptr;
-    if (exr_start_read(&context, "source", &init) != EXR_ERR_SUCCESS) {
-        exr_finish(&context);
-        return fail(LoadErrorKind::decoding, "EXR: bad header");
+// The C library's reading context over the file, closed when it goes.
+class Context {
+public:
+    explicit Context(SizedSource& file) {
+        exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+        init.error_handler_fn = quiet_errors;
+        init.user_data = &file;
+        init.read_fn = read_source;
+        init.size_fn = source_size;
+        init.flags = EXR_CONTEXT_FLAG_SILENT_HEADER_PARSE;
+        opened_ = exr_start_read(&context_, "source", &init) == EXR_ERR_SUCCESS;
     }
-    struct Finish {
-        exr_context_t* context;
-        ~Finish() { exr_finish(context); }
-    } finish{&context};
+    ~Context() { exr_finish(&context_); }
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    bool opened() const { return opened_; }
+    exr_const_context_t get() const { return context_; }
 
+private:
+    exr_context_t context_ = nullptr;
+    bool opened_ = false;
+};
+
+Result<HeaderFacts> read_header(exr_const_context_t context) {
     exr_storage_t storage;
     if (exr_get_storage(context, 0, &storage) != EXR_ERR_SUCCESS) return fail(LoadErrorKind::decoding, "EXR: bad header");
     if (storage != EXR_STORAGE_SCANLINE && storage != EXR_STORAGE_TILED) {
@@ -153,6 +163,7 @@ Result<HeaderFacts> read_header(SizedSource& file) {
             if (!full) facts.subsampled_rgb = true;
         } else if (name == "A") {
             facts.has_alpha = true;
+            if (!full) facts.subsampled_alpha = true;
         } else if (name == "Y") {
             facts.has_luminance = true;
         }
@@ -177,32 +188,169 @@ Result<HeaderFacts> read_header(SizedSource& file) {
             return fail(LoadErrorKind::decoding, "EXR: bad header");
         }
         block_area = facts.width * static_cast<std::uint64_t>(lines);
+        facts.lines_per_block = lines;
     }
     // Many channels on a wide block could overflow: saturate.
     facts.block_bytes = pixel_bytes != 0 && block_area > UINT64_MAX / pixel_bytes ? UINT64_MAX : block_area * pixel_bytes;
     return facts;
 }
 
-// R, G, B (and A) as float, whatever type the file stores them in; channels
-// the file lacks stay 0.
-void read_rgb(Imf::IStream& stream, const HeaderFacts& facts, std::uint8_t* samples, std::size_t pixel_bytes,
-              int threads) {
-    Imf::InputFile file(stream, threads);
-    const Imath::Box2i window = file.header().dataWindow();
-    if (window.min.x != facts.min_x || window.min.y != facts.min_y ||
-        static_cast<std::uint64_t>(std::int64_t{window.max.x} - window.min.x + 1) != facts.width ||
-        static_cast<std::uint64_t>(std::int64_t{window.max.y} - window.min.y + 1) != facts.height) {
-        throw std::runtime_error("EXR: headers disagree");
+// Where the decoded blocks go: R, G, B (and A) as float, whatever type the
+// file stores them in, the library converting them on the way; channels the
+// file lacks stay 0.
+struct Output {
+    std::uint8_t* samples;
+    std::size_t pixel_bytes;
+};
+
+// Where a channel goes in a pixel: R, G, B, A, or past them when not shown.
+std::size_t slot(std::string_view name) {
+    return name == "R" ? 0 : name == "G" ? 1 : name == "B" ? 2 : name == "A" ? 3 : 4;
+}
+
+// `count` samples of one plane from sample `first` on, as float every
+// `stride` floats, converted as the C++ reader converts them.
+void to_float(const std::uint8_t* plane, int type, std::size_t first, std::size_t count, float* out,
+              std::size_t stride) {
+    for (std::size_t i = 0; i < count; ++i, out += stride) {
+        if (type == EXR_PIXEL_HALF) {
+            std::uint16_t bits;
+            std::memcpy(&bits, plane + (first + i) * 2, 2);
+            half value;
+            value.setBits(bits);
+            *out = value;
+        } else if (type == EXR_PIXEL_UINT) {
+            std::uint32_t value;
+            std::memcpy(&value, plane + (first + i) * 4, 4);
+            *out = static_cast<float>(value);
+        } else {
+            std::memcpy(out, plane + (first + i) * 4, 4);
+        }
     }
-    Imf::FrameBuffer frame;
-    const std::size_t row_bytes = pixel_bytes * facts.width;
-    const char* names[] = {"R", "G", "B", "A"};
-    const std::size_t channels = pixel_bytes / sizeof(float);
-    for (std::size_t c = 0; c < channels; ++c) {
-        frame.insert(names[c], Imf::Slice::Make(Imf::FLOAT, samples + c * sizeof(float), window, pixel_bytes, row_bytes));
+}
+
+// The blocks [first, end) of the first part, in the order they are listed,
+// each through the library's reading, decompression and unpacking into the
+// picture. Several of these run at once on one context, each with its own
+// buffers for one block.
+exr_result_t decode_blocks(exr_const_context_t context, const HeaderFacts& facts, const Output& out, std::int64_t first,
+                           std::int64_t end) {
+    exr_decode_pipeline_t decoder = EXR_DECODE_PIPELINE_INITIALIZER;
+    struct Destroy {
+        exr_const_context_t context;
+        exr_decode_pipeline_t* decoder;
+        ~Destroy() { exr_decoding_destroy(context, decoder); }
+    } destroy{context, &decoder};
+    const std::uint64_t tiles_across =
+        facts.tile_width == 0 ? 1 : (facts.width + facts.tile_width - 1) / facts.tile_width;
+    const std::size_t row_bytes = out.pixel_bytes * facts.width;
+    std::vector<std::uint8_t> staging;
+    for (std::int64_t block = first; block < end; ++block) {
+        exr_chunk_info_t chunk;
+        std::uint64_t x = 0, y = 0;  // of the block's first pixel in the picture
+        exr_result_t read;
+        if (facts.tile_width == 0) {
+            y = static_cast<std::uint64_t>(block) * static_cast<std::uint64_t>(facts.lines_per_block);
+            read = exr_read_scanline_chunk_info(context, 0, static_cast<int>(facts.min_y + static_cast<std::int64_t>(y)),
+                                                &chunk);
+        } else {
+            const auto column = static_cast<std::uint64_t>(block) % tiles_across;
+            const auto row = static_cast<std::uint64_t>(block) / tiles_across;
+            x = column * facts.tile_width, y = row * facts.tile_height;
+            read = exr_read_tile_chunk_info(context, 0, static_cast<int>(column), static_cast<int>(row), 0, 0, &chunk);
+        }
+        if (read != EXR_ERR_SUCCESS) return read;
+        if (chunk.width < 0 || chunk.height < 0 || x + static_cast<std::uint64_t>(chunk.width) > facts.width ||
+            y + static_cast<std::uint64_t>(chunk.height) > facts.height) {
+            return EXR_ERR_CORRUPT_CHUNK;
+        }
+        const exr_result_t ready = block == first ? exr_decoding_initialize(context, 0, &chunk, &decoder)
+                                                  : exr_decoding_update(context, 0, &chunk, &decoder);
+        if (ready != EXR_ERR_SUCCESS) return ready;
+        // Each channel shown is unpacked as the file stores it, one plane
+        // after another, and only then turned into float in its place:
+        // this library's own unpacking into interleaved samples mixes up
+        // the channels of some files (alpha, stored first, lands in red).
+        const std::size_t block_pixels = static_cast<std::size_t>(chunk.width) * static_cast<std::size_t>(chunk.height);
+        std::array<std::pair<std::uint8_t*, int>, 4> planes{};  // a channel's plane and its type, per output slot
+        std::size_t planes_bytes = 0;
+        for (int i = 0; i < decoder.channel_count; ++i) {
+            if (slot(decoder.channels[i].channel_name) < out.pixel_bytes / sizeof(float)) {
+                planes_bytes += block_pixels * static_cast<std::size_t>(decoder.channels[i].bytes_per_element);
+            }
+        }
+        staging.resize(planes_bytes);
+        std::uint8_t* plane = staging.data();
+        for (int i = 0; i < decoder.channel_count; ++i) {
+            exr_coding_channel_info_t& channel = decoder.channels[i];
+            const std::size_t at = slot(channel.channel_name);
+            if (at >= out.pixel_bytes / sizeof(float)) {
+                channel.decode_to_ptr = nullptr;  // a channel not shown is not unpacked
+                continue;
+            }
+            channel.decode_to_ptr = plane;
+            channel.user_data_type = channel.data_type;
+            channel.user_bytes_per_element = channel.bytes_per_element;
+            channel.user_pixel_stride = channel.bytes_per_element;
+            channel.user_line_stride = channel.bytes_per_element * chunk.width;
+            planes[at] = {plane, channel.data_type};
+            plane += block_pixels * static_cast<std::size_t>(channel.bytes_per_element);
+        }
+        if (const exr_result_t chosen = exr_decoding_choose_default_routines(context, 0, &decoder);
+            chosen != EXR_ERR_SUCCESS) {
+            return chosen;
+        }
+        if (const exr_result_t run = exr_decoding_run(context, 0, &decoder); run != EXR_ERR_SUCCESS) return run;
+        std::uint8_t* corner = out.samples + y * row_bytes + x * out.pixel_bytes;
+        const std::size_t channels = out.pixel_bytes / sizeof(float);
+        for (std::size_t at = 0; at < channels; ++at) {
+            for (std::size_t row = 0; row < static_cast<std::size_t>(chunk.height); ++row) {
+                float* line = reinterpret_cast<float*>(corner + row * row_bytes) + at;
+                if (planes[at].first == nullptr) {
+                    for (std::size_t i = 0; i < static_cast<std::size_t>(chunk.width); ++i) line[i * channels] = 0.0f;
+                    continue;
+                }
+                to_float(planes[at].first, planes[at].second, row * static_cast<std::size_t>(chunk.width),
+                         static_cast<std::size_t>(chunk.width), line, channels);
+            }
+        }
     }
-    file.setFrameBuffer(frame);
-    file.readPixels(window.min.y, window.max.y);
+    return EXR_ERR_SUCCESS;
+}
+
+// Every block of the picture, split in `threads` runs of neighbouring blocks,
+// all but the first on threads of their own, all joined before it returns.
+exr_result_t decode_picture(exr_const_context_t context, const HeaderFacts& facts, const Output& out, int threads) {
+    std::int64_t blocks = 0;
+    if (facts.tile_width == 0) {
+        blocks = static_cast<std::int64_t>((facts.height + static_cast<std::uint64_t>(facts.lines_per_block) - 1) /
+                                           static_cast<std::uint64_t>(facts.lines_per_block));
+    } else {
+        blocks = static_cast<std::int64_t>(((facts.width + facts.tile_width - 1) / facts.tile_width) *
+                                           ((facts.height + facts.tile_height - 1) / facts.tile_height));
+    }
+    const std::int64_t runs = std::clamp<std::int64_t>(threads, 1, blocks);
+    if (runs <= 1) return decode_blocks(context, facts, out, 0, blocks);
+    std::vector<exr_result_t> results(static_cast<std::size_t>(runs), EXR_ERR_SUCCESS);
+    std::vector<std::thread> helpers;
+    auto bounds = [&](std::int64_t run) { return blocks * run / runs; };
+    try {
+        for (std::int64_t run = 1; run < runs; ++run) {
+            helpers.emplace_back([&, run] {
+                results[static_cast<std::size_t>(run)] = decode_blocks(context, facts, out, bounds(run), bounds(run + 1));
+            });
+        }
+    } catch (const std::system_error&) {
+        // No thread to be had: the calling thread takes the runs left.
+        const auto started = static_cast<std::int64_t>(helpers.size()) + 1;
+        results.back() = decode_blocks(context, facts, out, bounds(started), blocks);
+    }
+    results[0] = decode_blocks(context, facts, out, 0, bounds(1));
+    for (std::thread& helper : helpers) helper.join();
+    for (const exr_result_t result : results) {
+        if (result != EXR_ERR_SUCCESS) return result;
+    }
+    return EXR_ERR_SUCCESS;
 }
 
 // Luminance (and chroma) files: the RGBA reader turns them into RGB, one row
@@ -330,7 +478,7 @@ void note_attribute(ReaderView& view, std::string_view name, std::string_view ty
 // the file and is read exactly as far as its size says. That reader allocates
 // an attribute of a type it does not know at the size the file claims before
 // reading it, so a few bytes read out of step could make it take gigabytes;
-// the C reader above does not look at such values at all.
+// the C library does not look at such values at all.
 // The header's bytes, read from the file a window at a time as the walk
 // below asks for them: a header needs one read, and a value the walk need
 // not look into is never read at all.
@@ -436,14 +584,17 @@ bool views_agree(const ReaderView& view, const HeaderFacts& facts) {
            view.tile_width == facts.tile_width && view.tile_height == facts.tile_height;
 }
 
-// How many of the library's worker threads decode this file's blocks. The
-// library keeps twice as many blocks in hand as it has threads, each with
-// its compressed bytes and its decoded ones; a file whose blocks would then
-// pass the budget is decoded on the calling thread, one block at a time.
+// How many threads decode this file's blocks: as many as the C++ library's
+// pool has, which the program sets up once and tests may set to any number.
+// The C++ reader keeps twice as many blocks in hand as it has threads; the
+// C library's runs hold one block each with its compressed, decoded and
+// unpacked bytes. A file whose blocks would then pass the budget is decoded
+// on the calling thread, one block at a time.
 int worker_threads(const HeaderFacts& facts) {
     // The pool's threads start once and sleep between decodes; every decode
-    // waits for its blocks before it returns. The calling thread does all
-    // the reading from the file, so the stream needs no lock of its own.
+    // waits for its blocks before it returns. For luminance files the calling
+    // thread does all the reading from the file, so the stream needs no lock
+    // of its own.
     static const int pool = [] {
         const unsigned cores = std::thread::hardware_concurrency();
         if (Imf::globalThreadCount() == 0 && cores > 1) Imf::setGlobalThreadCount(static_cast<int>(cores));
@@ -459,17 +610,26 @@ int worker_threads(const HeaderFacts& facts) {
 }  // namespace
 
 Result<DecodedImage> decode_exr(Source& source) {
-    // Both readers check offsets against the file's size, and the header
+    // The library checks offsets against the file's size, and the header
     // walk below needs it to refuse values that run past the end unread.
     const auto size = source.known_size();
     if (!size) return fail(LoadErrorKind::unsupported, "EXR: only regular files are read");
     SizedSource file{source, *size};
-    auto facts = read_header(file);
+    Context context(file);
+    if (!context.opened()) return fail(LoadErrorKind::decoding, "EXR: bad header");
+    auto facts = read_header(context.get());
     if (!facts) return tl::unexpected(facts.error());
-    HeaderBytes header(source, *size);
-    auto view = reader_view(header);
-    if (!view) return tl::unexpected(view.error());
-    if (!views_agree(*view, *facts)) return fail(LoadErrorKind::decoding, "EXR: header read two ways");
+    // Luminance files go through the C++ RGBA reader, whose filter
+    // rebuilds subsampled chroma and whose weights turn it into RGB; a second
+    // copy of those here would be a second decoder. That reader reads the
+    // header again on its own, so it is walked first as it would walk it.
+    const bool luminance = !facts->has_rgb && facts->has_luminance;
+    if (luminance) {
+        HeaderBytes header(source, *size);
+        auto view = reader_view(header);
+        if (!view) return tl::unexpected(view.error());
+        if (!views_agree(*view, *facts)) return fail(LoadErrorKind::decoding, "EXR: header read two ways");
+    }
     if (facts->subsampled_rgb) return fail(LoadErrorKind::unsupported, "EXR: subsampled colour channels");
     if (!facts->has_rgb && !facts->has_luminance) return fail(LoadErrorKind::unsupported, "EXR: no colour channels");
 
@@ -482,16 +642,24 @@ Result<DecodedImage> decode_exr(Source& source) {
     if (facts->block_bytes > allocation_budget / 2) {
         return fail(LoadErrorKind::memory_limit, "EXR: the file's blocks exceed the memory budget");
     }
+    // Alpha is unpacked one sample a pixel; a file that stores fewer is not
+    // read as a picture with alpha.
+    if (!luminance && facts->subsampled_alpha) return fail(LoadErrorKind::decoding, "EXR: damaged file");
     const std::size_t pixel_bytes = bytes_per_pixel(layout);
     auto samples = PixelBuffer::allocate(facts->width * facts->height * pixel_bytes);
     if (!samples) return tl::unexpected(samples.error());
+    const int threads = worker_threads(*facts);
 
-    // The library reports every problem, a damaged file included, by throwing.
+    if (!luminance) {
+        const exr_result_t decoded = decode_picture(context.get(), *facts, {samples->data(), pixel_bytes}, threads);
+        if (decoded == EXR_ERR_OUT_OF_MEMORY) return fail(LoadErrorKind::memory_limit, "EXR: out of memory");
+        if (decoded != EXR_ERR_SUCCESS) return fail(LoadErrorKind::decoding, "EXR: damaged file");
+        return DecodedImage{facts->width, facts->height, layout, std::move(*samples)};
+    }
+    // The C++ library reports every problem, a damaged file included, by throwing.
     try {
         SourceStream stream(source, *size);
-        const int threads = worker_threads(*facts);
-        if (facts->has_rgb) read_rgb(stream, *facts, samples->data(), pixel_bytes, threads);
-        else read_luminance(stream, *facts, samples->data(), pixel_bytes, threads);
+        read_luminance(stream, *facts, samples->data(), pixel_bytes, threads);
     } catch (const std::bad_alloc&) {
         return fail(LoadErrorKind::memory_limit, "EXR: out of memory");
     } catch (...) {

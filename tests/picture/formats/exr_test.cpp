@@ -193,9 +193,9 @@ TEST(ExrDecoder, BlocksBeyondTheBudgetAreRefusedFromTheHeader) {
     EXPECT_EQ(decoded.error().kind, LoadErrorKind::decoding) << decoded.error().message;
 }
 
-// Many blocks, each of which a worker thread may decode, in the three ways
-// the library splits a picture: 16-line blocks (ZIP), 32-line blocks (PIZ)
-// and tiles. The picture's edges cut the last block and tiles short.
+// Many blocks, each of which a worker thread may decode, in the ways the
+// library splits a picture: 1-line (uncompressed), 16-line (ZIP) and 32-line
+// blocks (PIZ), and tiles. The picture's edges cut the last block and tiles short.
 TEST(ExrDecoder, BlocksDecodedOnWorkerThreadsLandInPlace) {
     constexpr int width = 150, height = 203;
     // Multiples of 1/64 below 32, exact in half precision, varying along
@@ -211,7 +211,11 @@ TEST(ExrDecoder, BlocksDecodedOnWorkerThreadsLandInPlace) {
         bool tiled;
     } cases[] = {{"ZIP lines", Imf::ZIP_COMPRESSION, false},
                  {"PIZ lines", Imf::PIZ_COMPRESSION, false},
-                 {"ZIP tiles", Imf::ZIP_COMPRESSION, true}};
+                 {"ZIP tiles", Imf::ZIP_COMPRESSION, true},
+                 // Uncompressed blocks skip decompression; PXR24 has its
+                 // own unpacking. Alpha is stored first in every case.
+                 {"uncompressed lines", Imf::NO_COMPRESSION, false},
+                 {"PXR24 tiles", Imf::PXR24_COMPRESSION, true}};
     const int pool = Imf::globalThreadCount();
     for (const Case& c : cases) {
         TemporaryFile file;
