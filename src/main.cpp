@@ -5,7 +5,6 @@
 
 #include "app.h"
 #include "fatal.h"
-#include "screen/folder_chooser.h"
 #include "screen/update.h"
 #include "shell/shell.h"
 
@@ -14,10 +13,7 @@ namespace {
 // Gives the shell its standard answers and hands each frame to the screen.
 class TrovixApp final : public trovix::shell::App {
 public:
-    void update(trovix::FrameContext& frame) override {
-        if (!frame.choose_folder) frame.choose_folder = trovix::choose_folder;
-        trovix::update(state_, frame);
-    }
+    void update(trovix::FrameContext& frame) override { trovix::update(state_, frame); }
 
 private:
     trovix::MyApp state_;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,27 +18,29 @@ namespace {
 using DecodeFn = Result<DecodedImage> (*)(Source&);
 
 struct Format {
+    std::string_view name;                        // lower case; names the fuzz target
     std::array<std::string_view, 4> extensions;  // lower case; unused slots empty
     DecodeFn decode;                              // null: refused whatever the file holds
 };
 
-// The only place that knows every format.
+// The only place that knows every format. The fuzz targets, scripts/fuzz and
+// the README's table follow it through format_table (a test compares them).
 constexpr Format formats[] = {
-    {{"png"}, decode_png},
-    {{"jpg", "jpeg"}, decode_jpeg},
-    {{"gif"}, decode_gif},
-    {{"webp"}, decode_webp},
-    {{"pbm", "pgm", "ppm", "pam"}, decode_pnm},
-    {{"tif", "tiff"}, decode_tiff},
-    {{"tga"}, decode_tga},
-    {{"dds"}, decode_dds},
-    {{"bmp"}, decode_bmp},
-    {{"ico"}, decode_ico},
-    {{"hdr"}, decode_hdr},
-    {{"exr"}, decode_exr},
-    {{"ff", "farbfeld"}, decode_farbfeld},
-    {{"qoi"}, decode_qoi},
-    {{"avif"}, nullptr},
+    {"png", {"png"}, decode_png},
+    {"jpeg", {"jpg", "jpeg"}, decode_jpeg},
+    {"gif", {"gif"}, decode_gif},
+    {"webp", {"webp"}, decode_webp},
+    {"pnm", {"pbm", "pgm", "ppm", "pam"}, decode_pnm},
+    {"tiff", {"tif", "tiff"}, decode_tiff},
+    {"tga", {"tga"}, decode_tga},
+    {"dds", {"dds"}, decode_dds},
+    {"bmp", {"bmp"}, decode_bmp},
+    {"ico", {"ico"}, decode_ico},
+    {"hdr", {"hdr"}, decode_hdr},
+    {"exr", {"exr"}, decode_exr},
+    {"farbfeld", {"ff", "farbfeld"}, decode_farbfeld},
+    {"qoi", {"qoi"}, decode_qoi},
+    {"avif", {"avif"}, nullptr},
 };
 
 bool equal_ascii_lowercase(std::string_view text, std::string_view lower) {
@@ -76,6 +79,18 @@ private:
 };
 
 }  // namespace
+
+std::vector<FormatInfo> format_table() {
+    std::vector<FormatInfo> table;
+    for (const Format& format : formats) {
+        FormatInfo info{format.name, {}, format.decode != nullptr};
+        for (std::string_view extension : format.extensions) {
+            if (!extension.empty()) info.extensions.push_back(extension);
+        }
+        table.push_back(std::move(info));
+    }
+    return table;
+}
 
 std::optional<std::string_view> file_extension(std::string_view path) {
     auto name = final_name(path);

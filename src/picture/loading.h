@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "picture/image.h"
 #include "picture/source.h"
@@ -22,6 +23,17 @@ Result<DecodedImage> load_straight_rgba(std::string_view path);
 // the dimension test. `extension` is the file's extension as load_image reads it.
 // For tools and fuzzing; load_image is the program's entry.
 Result<DecodedImage> decode_straight_rgba(std::string_view extension, Source& source);
+
+// One format of the loader's table, for tools and for the tests that hold
+// the fuzz targets and the README to it.
+struct FormatInfo {
+    std::string_view name;                     // lower case, e.g. "jpeg"
+    std::vector<std::string_view> extensions;  // lower case, as matched
+    bool decoded = false;                      // false: refused whatever the file holds
+};
+
+// The table in its own order.
+std::vector<FormatInfo> format_table();
 
 // The extension by the loader's rule: the part of the last path component after
 // its last "."; none when the name has no "." or only a leading one.

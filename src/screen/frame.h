@@ -1,8 +1,8 @@
 #pragma once
 // What the screen gets from the window shell for one frame, besides Dear
 // ImGui's own context: the keys pressed in this frame, a way to make textures,
-// the folder chooser, and a way to ask for another frame. Kept free of SDL and
-// OpenGL so that the screen can be driven without a window.
+// the folder chooser, and a way to ask for another frame. Kept free of SDL,
+// OpenGL and GTK so that the screen can be driven without a window.
 
 #include <cstddef>
 #include <functional>
@@ -54,7 +54,8 @@ struct FrameContext {
     // blending until ImDrawCallback_ResetRenderState; null where there is no
     // renderer (tests).
     ImDrawCallback premultiplied_blending = nullptr;
-    // Opens the folder chooser and returns the chosen folder, or nothing.
+    // Opens the folder chooser and returns the chosen folder, or nothing. The
+    // shell sets it once for the whole run.
     std::function<std::optional<Path>()> choose_folder;
     // Set by update to ask the shell for one more frame right after this one.
     bool repaint_requested = false;

@@ -14,6 +14,7 @@
 
 #include "fatal.h"
 #include "shell/events.h"
+#include "shell/folder_chooser.h"
 #include "shell/fonts.h"
 #include "shell/gl.h"
 #include "shell/memory.h"
@@ -86,7 +87,12 @@ Uint32 window_flags(const WindowOptions& options) {
 class Shell {
 public:
     Shell(SDL_Window* window, DisplayServer server, float x11_scale)
-        : window_(window), server_(server), x11_scale_(x11_scale), textures_(gl_functions()) {}
+        : window_(window), server_(server), x11_scale_(x11_scale), textures_(gl_functions()) {
+        // What stays the same from frame to frame is handed over once.
+        frame_.textures = &textures_;
+        frame_.premultiplied_blending = premultiplied_blending;
+        frame_.choose_folder = choose_folder;
+    }
 
     void load_fonts() {
         fonts_scale_ = current_scale();
@@ -121,6 +127,7 @@ private:
     FrameTextures textures_;
     std::unique_ptr<App> app_;
     ImFont* monospace_ = nullptr;
+    FrameContext frame_;
 };
 
 void Shell::start_toolkit_frame() {
@@ -166,12 +173,10 @@ bool Shell::draw_frame(const PressedKeys& keys) {
     gl.clear(GL_COLOR_BUFFER_BIT);
 
     start_toolkit_frame();
-    FrameContext frame;
-    frame.keys = keys;
-    frame.textures = &textures_;
-    frame.monospace_font = monospace_;
-    frame.premultiplied_blending = premultiplied_blending;
-    app_->update(frame);
+    frame_.keys = keys;
+    frame_.monospace_font = monospace_;
+    frame_.repaint_requested = false;
+    app_->update(frame_);
     ImGui::Render();
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     SDL_GL_SwapWindow(window_);
@@ -181,7 +186,7 @@ bool Shell::draw_frame(const PressedKeys& keys) {
     // clearing the presented back buffer lets the store go now, so that an
     // idle window does not hold it.
     gl.clear(GL_COLOR_BUFFER_BIT);
-    return frame.repaint_requested;
+    return frame_.repaint_requested;
 }
 
 void process(EventBatch& batch, SDL_Event& event) {
@@ -204,6 +209,8 @@ tl::expected<void, RunError> run_native(std::string_view title, const WindowOpti
     } sdl_quit;
     // The folder chooser's GTK must open on the display server the window is
     // on; with both DISPLAY and WAYLAND_DISPLAY set GTK would pick Wayland.
+    // GDK reads this once, at the chooser's first gtk_init_check, so it must
+    // come before the first frame, the earliest the chooser can open.
     gdk_set_allowed_backends(server == DisplayServer::x11 ? "x11" : "wayland");
     const float x11_scale = server == DisplayServer::x11 ? scale_from_dpi(read_x11_xft_dpi()) : 1.0f;
 

@@ -1,10 +1,10 @@
-#include "screen/folder_chooser.h"
+#include "shell/folder_chooser.h"
 
 #include <mutex>
 
 #include <gtk/gtk.h>
 
-namespace trovix {
+namespace trovix::shell {
 namespace {
 
 // GTK is not thread-safe: every use of it in the process goes through this.
@@ -49,4 +49,4 @@ std::optional<Path> choose_folder() {
     return chosen;
 }
 
-}  // namespace trovix
+}  // namespace trovix::shell
