@@ -13,6 +13,7 @@ namespace trovix {
 
 // How this decoder's messages begin.
 constexpr FormatName dds_format{"DDS"};
+
 namespace {
 
 constexpr std::uint32_t four_cc(const char (&code)[5]) {

@@ -24,6 +24,7 @@ namespace trovix {
 
 // How this decoder's messages begin.
 constexpr FormatName exr_format{"EXR"};
+
 namespace {
 
 // The C++ reader takes its bytes from an IStream; this one reads them from

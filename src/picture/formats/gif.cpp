@@ -16,6 +16,7 @@ namespace trovix {
 
 // How this decoder's messages begin.
 constexpr FormatName gif_format{"GIF"};
+
 namespace {
 
 struct ReadState {

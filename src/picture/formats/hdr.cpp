@@ -25,6 +25,7 @@ namespace trovix {
 
 // How this decoder's messages begin.
 constexpr FormatName hdr_format{"HDR"};
+
 namespace {
 
 struct Header {

@@ -22,6 +22,7 @@ namespace trovix {
 
 // How this decoder's messages begin.
 constexpr FormatName jpeg_format{"JPEG"};
+
 namespace {
 
 // Progressive files with thousands of scans take minutes to decode;

@@ -16,6 +16,7 @@ namespace trovix {
 
 // How this decoder's messages begin.
 constexpr FormatName png_format{"PNG"};
+
 namespace {
 
 struct ContextDeleter {

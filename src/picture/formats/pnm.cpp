@@ -20,6 +20,7 @@ namespace trovix {
 
 // How this decoder's messages begin.
 constexpr FormatName pnm_format{"PNM"};
+
 namespace {
 
 enum class Encoding { plain, raw };

@@ -8,6 +8,7 @@ namespace trovix {
 
 // How this decoder's messages begin.
 constexpr FormatName qoi_format{"QOI"};
+
 namespace {
 
 // qoi_decode allocates its own output. Pointing its allocator at a buffer

@@ -21,6 +21,7 @@ namespace trovix {
 
 // How this decoder's messages begin.
 constexpr FormatName tga_format{"TGA"};
+
 namespace {
 
 constexpr std::size_t header_size = 18;

@@ -16,6 +16,7 @@ namespace trovix {
 
 // How this decoder's messages begin.
 constexpr FormatName tiff_format{"TIFF"};
+
 namespace {
 
 // libtiff reads the file through these callbacks, at the offsets it asks

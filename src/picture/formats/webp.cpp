@@ -13,6 +13,7 @@ namespace trovix {
 
 // How this decoder's messages begin.
 constexpr FormatName webp_format{"WebP"};
+
 namespace {
 
 // Enough for the RIFF header and the VP8/VP8L/VP8X chunk that holds the size,
