@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "picture/formats/byte_reader.h"
 #include "picture/formats/formats.h"
 #include "picture/formats/growing_header.h"
 
@@ -424,7 +425,7 @@ Result<DecodedImage> decode_pnm(Source& source, std::uint64_t budget) {
     SampleWriter writer(*header, out);
     if (header->encoding == Encoding::raw) {
         if (header->maxval > 255) {
-            for (std::size_t i = 0; i < count; ++i) writer.put((raster[2 * i] << 8) | raster[2 * i + 1]);
+            for (std::size_t i = 0; i < count; ++i) writer.put(be16(raster.data() + 2 * i));
         } else {
             for (std::size_t i = 0; i < count; ++i) writer.put(raster[i]);
         }
