@@ -12,6 +12,7 @@
 
 #include "fatal.h"
 #include "files/path.h"
+#include "unique_fd.h"
 
 namespace trovix {
 namespace {
@@ -22,22 +23,6 @@ constexpr std::string_view copy_failed = "Couldn't move file";
 // kernel moves what it can per call and the loop asks again for the rest.
 constexpr std::size_t kernel_copy_chunk = std::size_t{1} << 30;
 constexpr std::size_t buffer_copy_chunk = std::size_t{1} << 20;
-
-// Owns one open file descriptor; every way out of copy_image closes both files.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        // A close error cannot change what is already on disk from here.
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 [[noreturn]] void stop_copy(const ErrorDescription& error,
                             SourceLocation where = SourceLocation::current()) {
@@ -153,7 +138,8 @@ void copy_image(std::string_view source, std::string_view destination_folder) {
 
     // The listing saw a regular file, but the name may have been replaced since
     // by a fifo, whose open would wait for a writer that never comes.
-    Fd source_file(open_repeating(source_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    // Every way out of copy_image closes both files.
+    UniqueFd source_file(open_repeating(source_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (source_file.get() < 0) stop_copy_errno();
     struct stat source_status;
     if (::fstat(source_file.get(), &source_status) != 0) stop_copy_errno();
@@ -168,7 +154,7 @@ void copy_image(std::string_view source, std::string_view destination_folder) {
     // folder under another path, the target is the source itself, and cutting
     // it would lose the user's file. O_NONBLOCK keeps a fifo from hanging the
     // open; O_NOCTTY keeps a terminal from becoming ours.
-    Fd target_file(open_repeating(target_path.c_str(),
+    UniqueFd target_file(open_repeating(target_path.c_str(),
                                   O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, permissions));
     if (target_file.get() < 0) {
         int open_error = errno;

@@ -1,8 +1,11 @@
 #include "picture/convert.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 namespace trovix {
 
@@ -11,6 +14,51 @@ std::uint8_t sample_float_to_8(float v) {
     if (v >= 1.0f) return 255;
     return static_cast<std::uint8_t>(std::lround(static_cast<double>(v) * 255.0));
 }
+
+void flip(std::uint8_t* image, std::size_t width, std::size_t height, std::size_t pixel_bytes, bool vertically,
+          bool horizontally) {
+    const std::size_t row_bytes = width * pixel_bytes;
+    if (vertically) {
+        for (std::size_t y = 0; y < height / 2; ++y) {
+            std::swap_ranges(image + y * row_bytes, image + (y + 1) * row_bytes, image + (height - 1 - y) * row_bytes);
+        }
+    }
+    if (horizontally) {
+        for (std::size_t y = 0; y < height; ++y) {
+            std::uint8_t* row = image + y * row_bytes;
+            for (std::size_t x = 0; x < width / 2; ++x) {
+                std::swap_ranges(row + x * pixel_bytes, row + (x + 1) * pixel_bytes, row + (width - 1 - x) * pixel_bytes);
+            }
+        }
+    }
+}
+
+template <class Sample>
+void unpremultiply(std::uint8_t* image, std::size_t pixels, std::size_t channels, ZeroAlphaColour zero_alpha) {
+    // In double, c × max / a + 0.5 truncated rounds exactly as the integer
+    // (c × max + a / 2) / a would: a quotient within 1 / (2a) of a half never
+    // comes out on the wrong side.
+    constexpr double max = std::is_floating_point_v<Sample> ? 1.0 : double{std::numeric_limits<Sample>::max()};
+    for (std::size_t i = 0; i < pixels; ++i) {
+        Sample s[4];
+        std::memcpy(s, image + i * channels * sizeof(Sample), channels * sizeof(Sample));
+        const double a = static_cast<double>(s[channels - 1]);
+        if (!(a > 0) && zero_alpha == ZeroAlphaColour::kept) continue;
+        for (std::size_t c = 0; c + 1 < channels; ++c) {
+            if constexpr (std::is_floating_point_v<Sample>) {
+                s[c] = a > 0 ? static_cast<Sample>(s[c] / a) : Sample{0};
+            } else {
+                double v = a > 0 ? static_cast<double>(s[c]) * max / a + 0.5 : 0.0;
+                s[c] = static_cast<Sample>(std::min(v, max));
+            }
+        }
+        std::memcpy(image + i * channels * sizeof(Sample), s, channels * sizeof(Sample));
+    }
+}
+
+template void unpremultiply<std::uint8_t>(std::uint8_t*, std::size_t, std::size_t, ZeroAlphaColour);
+template void unpremultiply<std::uint16_t>(std::uint8_t*, std::size_t, std::size_t, ZeroAlphaColour);
+template void unpremultiply<float>(std::uint8_t*, std::size_t, std::size_t, ZeroAlphaColour);
 
 namespace {
 

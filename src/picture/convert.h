@@ -20,6 +20,23 @@ std::uint8_t sample_float_to_8(float v);
 // decoders that convert row by row while the row is in cache.
 void rgb8_to_rgba8(const std::uint8_t* rgb, std::uint8_t* rgba, std::size_t pixels);
 
+// Mirrors an image in place, for decoders whose files store rows bottom to
+// top or pixels right to left: rows reversed when `vertically`, the pixels of
+// each row when `horizontally`. Rows are packed, `pixel_bytes` a pixel.
+void flip(std::uint8_t* image, std::size_t width, std::size_t height, std::size_t pixel_bytes, bool vertically,
+          bool horizontally);
+
+// What undoing premultiplication leaves in a pixel of alpha 0, whose colour
+// cannot be recovered.
+enum class ZeroAlphaColour { kept, cleared };
+
+// Undoes premultiplication in place for files that store it (TGA, TIFF), in
+// the samples' own scale: `channels` samples of type Sample a pixel (std::uint8_t,
+// std::uint16_t or float), alpha last. Integer samples are rounded to
+// nearest and clamped to their largest value; float ones are only divided.
+template <class Sample>
+void unpremultiply(std::uint8_t* image, std::size_t pixels, std::size_t channels, ZeroAlphaColour zero_alpha);
+
 // Converts any layout to straight 8-bit RGBA: gray gives R = G = B, a missing
 // alpha is 255. An rgba8 image is handed back as it is, without a copy.
 Result<DecodedImage> to_rgba8(DecodedImage image);

@@ -27,10 +27,18 @@ std::uint64_t image_bytes(std::uint64_t width, std::uint64_t height, SampleLayou
     return bytes;
 }
 
-Result<void> check_budget(std::uint64_t width, std::uint64_t height, SampleLayout layout) {
-    if (image_bytes(width, height, layout) > allocation_budget) {
-        return fail(LoadErrorKind::memory_limit, "image of " + std::to_string(width) + " x " +
-                                                     std::to_string(height) + " exceeds the memory budget");
+tl::unexpected<LoadError> FormatName::error(LoadErrorKind kind, std::string_view text) const {
+    std::string message;
+    message.reserve(name.size() + 2 + text.size());
+    message.append(name).append(": ").append(text);
+    return fail(kind, std::move(message));
+}
+
+Result<void> FormatName::check_budget(std::uint64_t width, std::uint64_t height, SampleLayout layout,
+                                      std::uint64_t budget) const {
+    if (image_bytes(width, height, layout) > budget) {
+        return error(LoadErrorKind::memory_limit, "image of " + std::to_string(width) + " x " +
+                                                      std::to_string(height) + " exceeds the memory budget");
     }
     return {};
 }

@@ -63,7 +63,8 @@ constexpr std::size_t bytes_per_pixel(SampleLayout layout) {
     return 0;
 }
 
-// The most bytes one decoded image may take in its own sample layout.
+// The most bytes one decoded image may take in its own sample layout: the
+// budget load_image hands every decoder.
 inline constexpr std::uint64_t allocation_budget = 536'870'912;
 // The greatest width or height of a picture, tested after conversion.
 inline constexpr std::uint64_t max_dimension = 16384;
@@ -71,9 +72,24 @@ inline constexpr std::uint64_t max_dimension = 16384;
 // width × height × bytes per pixel, saturating at the largest 64-bit value.
 std::uint64_t image_bytes(std::uint64_t width, std::uint64_t height, SampleLayout layout);
 
-// Memory limit when the image would exceed the allocation budget; exactly the
-// budget passes. Every decoder calls this from its header, before it allocates.
-Result<void> check_budget(std::uint64_t width, std::uint64_t height, SampleLayout layout);
+// A decoder's format as its messages name it ("PNG", "farbfeld"), and every
+// error the decoder makes, each message beginning with the name:
+// "PNG: bad IHDR chunk".
+struct FormatName {
+    std::string_view name;
+
+    tl::unexpected<LoadError> error(LoadErrorKind kind, std::string_view text) const;
+    // Content that does not fit the format, or is damaged or cut short.
+    tl::unexpected<LoadError> damaged(std::string_view text) const { return error(LoadErrorKind::decoding, text); }
+    tl::unexpected<LoadError> unsupported(std::string_view text) const {
+        return error(LoadErrorKind::unsupported, text);
+    }
+    // Memory limit when the image would take more than `budget` bytes in
+    // `layout`; exactly the budget passes. Every decoder calls this from its
+    // header, before it allocates.
+    Result<void> check_budget(std::uint64_t width, std::uint64_t height, SampleLayout layout,
+                              std::uint64_t budget) const;
+};
 
 // An owned byte buffer that is not zero-filled on allocation: decoders write
 // every byte of it.

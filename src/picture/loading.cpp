@@ -11,11 +11,12 @@
 #include "picture/convert.h"
 #include "picture/formats/formats.h"
 #include "files/path.h"
+#include "unique_fd.h"
 
 namespace trovix {
 namespace {
 
-using DecodeFn = Result<DecodedImage> (*)(Source&);
+using DecodeFn = Result<DecodedImage> (*)(Source&, std::uint64_t budget);
 
 struct Format {
     std::string_view name;                        // lower case; names the fuzz target
@@ -64,20 +65,6 @@ const Format* find_format(std::string_view extension) {
     return nullptr;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 std::vector<FormatInfo> format_table() {
@@ -100,12 +87,12 @@ std::optional<std::string_view> file_extension(std::string_view path) {
     return name->substr(dot + 1);
 }
 
-Result<DecodedImage> decode_straight_rgba(std::string_view extension, Source& source) {
+Result<DecodedImage> decode_straight_rgba(std::string_view extension, Source& source, std::uint64_t budget) {
     const Format* format = find_format(extension);
     if (format == nullptr) return fail(LoadErrorKind::unsupported, "unsupported file extension");
     if (format->decode == nullptr) return fail(LoadErrorKind::unsupported, "format not supported");
 
-    auto decoded = format->decode(source);
+    auto decoded = format->decode(source, budget);
     if (!decoded) return decoded;
     auto rgba = to_rgba8(std::move(*decoded));
     if (!rgba) return rgba;
@@ -124,7 +111,7 @@ Result<DecodedImage> load_straight_rgba(std::string_view path) {
     // have been replaced since: a fifo would block a plain open until a writer
     // comes, which may be never. Not blocking does not change how a regular
     // file reads; O_NOCTTY keeps a terminal from becoming ours.
-    FileDescriptor fd(::open(path_z.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fd(::open(path_z.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
         int error = errno;
         return fail(LoadErrorKind::open, "cannot open file", error);

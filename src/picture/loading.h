@@ -10,7 +10,7 @@
 namespace trovix {
 
 // Reads the file at `path` and makes a picture of it: the format from the
-// extension, the allocation budget, conversion to 8-bit RGBA, the dimension
+// extension, the decoder given allocation_budget, conversion to 8-bit RGBA, the dimension
 // limit, premultiplication. Never ends the program.
 Result<Picture> load_image(std::string_view path);
 
@@ -21,8 +21,11 @@ Result<DecodedImage> load_straight_rgba(std::string_view path);
 
 // What load_image does after the format is chosen, up to straight RGBA after
 // the dimension test. `extension` is the file's extension as load_image reads it.
-// For tools and fuzzing; load_image is the program's entry.
-Result<DecodedImage> decode_straight_rgba(std::string_view extension, Source& source);
+// For tools, fuzzing and tests; load_image is the program's entry and always
+// passes allocation_budget, the most bytes the decoder may take for the image
+// in its own sample layout.
+Result<DecodedImage> decode_straight_rgba(std::string_view extension, Source& source,
+                                          std::uint64_t budget = allocation_budget);
 
 // One format of the loader's table, for tools and for the tests that hold
 // the fuzz targets and the README to it.

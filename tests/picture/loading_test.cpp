@@ -8,11 +8,13 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -262,7 +264,7 @@ TEST(Budget, TestedOnTheDecodersOwnLayoutFromTheHeader) {
     for (const Case& c : cases) {
         Bytes file = png_header(c.width, c.height, c.bit_depth, c.color_type, c.trns);
         Source source = Source::from_memory(file);
-        auto image = decode_png(source);
+        auto image = decode_png(source, allocation_budget);
         ASSERT_FALSE(image) << c.name;
         EXPECT_EQ(image.error().kind, c.within ? LoadErrorKind::decoding : LoadErrorKind::memory_limit) << c.name;
     }
@@ -272,9 +274,103 @@ TEST(Budget, SaturatingProduct) {
     EXPECT_EQ(image_bytes(16384, 8192, SampleLayout::rgba8), 536'870'912u);
     EXPECT_EQ(image_bytes(1ull << 32, 1ull << 32, SampleLayout::gray8), UINT64_MAX);
     EXPECT_EQ(image_bytes(1ull << 62, 1, SampleLayout::rgba32f), UINT64_MAX);
-    EXPECT_TRUE(check_budget(16384, 8192, SampleLayout::rgba8));
-    EXPECT_FALSE(check_budget(16384, 8193, SampleLayout::rgba8));
+    constexpr FormatName png{"PNG"};
+    EXPECT_TRUE(png.check_budget(16384, 8192, SampleLayout::rgba8, allocation_budget));
+    EXPECT_FALSE(png.check_budget(16384, 8193, SampleLayout::rgba8, allocation_budget));
 }
+
+Bytes read_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes le_bytes(std::uint32_t v, int count) {
+    Bytes out;
+    for (int i = 0; i < count; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return out;
+}
+
+Bytes be32_bytes(std::uint32_t v) {
+    Bytes out;
+    put32(out, v);
+    return out;
+}
+
+// Small pictures of several formats, each with the bytes its decoder's own
+// layout takes: the budget it needs exactly.
+struct BudgetCase {
+    const char* name;
+    const char* extension;
+    Bytes file;
+    std::uint64_t own_bytes;  // width × height × bytes per pixel of the decoder's layout
+    const char* format;       // how the decoder's messages begin
+};
+
+std::vector<BudgetCase> budget_cases() {
+    Bytes dds = text_bytes("DDS ") + le_bytes(124, 4) + Bytes(4, 0) + le_bytes(4, 4) + le_bytes(4, 4) + Bytes(64, 0) +
+                text_bytes("DXT1") + Bytes(40, 0) + Bytes{0xFF, 0xFF, 0, 0, 0, 0, 0, 0};
+    Bytes bmp_info = le_bytes(40, 4) + le_bytes(4, 4) + le_bytes(4, 4) + le_bytes(1, 2) + le_bytes(24, 2) + Bytes(24, 0);
+    Bytes bmp = text_bytes("BM") + le_bytes(54 + 48, 4) + Bytes(4, 0) + le_bytes(54, 4) + bmp_info + Bytes(48, 9);
+    // One run of 16 pixels repeating the opening pixel, then the end marker.
+    Bytes qoi = text_bytes("qoif") + be32_bytes(4) + be32_bytes(4) + Bytes{4, 0} + Bytes{0xC0 | 15} +
+                Bytes{0, 0, 0, 0, 0, 0, 0, 1};
+    Bytes tga = Bytes{0, 0, 2} + Bytes(9, 0) + le_bytes(4, 2) + le_bytes(4, 2) + Bytes{32, 0x28} + Bytes(64, 9);
+    return {
+        {"PNG rgba8 4 x 4", "png", png_file(4, 4, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, Bytes(64, 9)), 64, "PNG"},
+        {"PNG gray8 4 x 4", "png", png_file(4, 4, SPNG_COLOR_TYPE_GRAYSCALE, Bytes(16, 9)), 16, "PNG"},
+        {"JPEG rgb8 8 x 8", "jpg", small_jpeg(), 192, "JPEG"},
+        {"GIF rgba8 2 x 2", "gif", read_file(TROVIX_CORPUS_DIR "/image-gif/samples/2x2.gif"), 16, "GIF"},
+        {"farbfeld rgba16 4 x 4", "ff", text_bytes("farbfeld") + be32_bytes(4) + be32_bytes(4) + Bytes(128, 9), 128,
+         "farbfeld"},
+        {"PAM rgba8 4 x 4", "pam",
+         text_bytes("P7\nWIDTH 4\nHEIGHT 4\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n") + Bytes(64, 9), 64,
+         "PNM"},
+        {"PGM gray8 4 x 4", "pgm", text_bytes("P5 4 4 255\n") + Bytes(16, 9), 16, "PNM"},
+        {"QOI rgba8 4 x 4", "qoi", qoi, 64, "QOI"},
+        {"TGA rgba8 4 x 4", "tga", tga, 64, "TGA"},
+        {"DDS rgba8 4 x 4", "dds", dds, 64, "DDS"},
+        {"BMP rgb8 4 x 4", "bmp", bmp, 48, "BMP"},
+        {"HDR rgb8 4 x 4", "hdr", text_bytes("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 4 +X 4\n") + Bytes(64, 9), 48,
+         "HDR"},
+    };
+}
+
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
+
+class BudgetParameter : public ::testing::TestWithParam<BudgetCase> {};
+
+TEST_P(BudgetParameter, ExactlyTheOwnLayoutsBytesPass) {
+    const BudgetCase& c = GetParam();
+    auto decode = [&](std::uint64_t budget) {
+        Source source = Source::from_memory(c.file);
+        return decode_straight_rgba(c.extension, source, budget);
+    };
+    auto whole = decode(allocation_budget);
+    ASSERT_TRUE(whole) << whole.error().message;
+    auto exact = decode(c.own_bytes);
+    EXPECT_TRUE(exact) << (exact ? "" : exact.error().message);
+    auto short_by_one = decode(c.own_bytes - 1);
+    ASSERT_FALSE(short_by_one);
+    EXPECT_EQ(short_by_one.error().kind, LoadErrorKind::memory_limit);
+    EXPECT_EQ(short_by_one.error().message.rfind(std::string(c.format) + ": ", 0), 0u) << short_by_one.error().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(SmallFiles, BudgetParameter, ::testing::ValuesIn(budget_cases()),
+                         [](const ::testing::TestParamInfo<BudgetCase>& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             }
+                             return name;
+                         });
 
 TEST(DimensionLimit, TestedAfterDecodingAndConversion) {
     struct Case {

@@ -11,6 +11,27 @@
 
 namespace trovix {
 
+// Integers at a place the caller has already tested to lie within its bytes,
+// for headers read at fixed offsets. ByteReader reads through them too.
+template <class T>
+constexpr T load_le(const std::uint8_t* p) {
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) value = static_cast<T>(value | static_cast<T>(T{p[i]} << (8 * i)));
+    return value;
+}
+template <class T>
+constexpr T load_be(const std::uint8_t* p) {
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) value = static_cast<T>(static_cast<T>(value << 8) | p[i]);
+    return value;
+}
+constexpr std::uint16_t le16(const std::uint8_t* p) { return load_le<std::uint16_t>(p); }
+constexpr std::uint32_t le32(const std::uint8_t* p) { return load_le<std::uint32_t>(p); }
+constexpr std::uint16_t be16(const std::uint8_t* p) { return load_be<std::uint16_t>(p); }
+constexpr std::uint32_t be32(const std::uint8_t* p) { return load_be<std::uint32_t>(p); }
+inline std::uint16_t le16(std::span<const std::uint8_t> bytes, std::size_t at) { return le16(bytes.data() + at); }
+inline std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) { return le32(bytes.data() + at); }
+
 class ByteReader {
 public:
     explicit ByteReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
@@ -49,10 +70,10 @@ public:
         if (at_end()) return std::nullopt;
         return bytes_[position_++];
     }
-    std::optional<std::uint16_t> u16le() { return unsigned_le<std::uint16_t>(); }
-    std::optional<std::uint32_t> u32le() { return unsigned_le<std::uint32_t>(); }
-    std::optional<std::uint16_t> u16be() { return unsigned_be<std::uint16_t>(); }
-    std::optional<std::uint32_t> u32be() { return unsigned_be<std::uint32_t>(); }
+    std::optional<std::uint16_t> u16le() { return next<std::uint16_t, false>(); }
+    std::optional<std::uint32_t> u32le() { return next<std::uint32_t, false>(); }
+    std::optional<std::uint16_t> u16be() { return next<std::uint16_t, true>(); }
+    std::optional<std::uint32_t> u32be() { return next<std::uint32_t, true>(); }
     // Two's complement, as BMP stores a top-down image's height.
     std::optional<std::int32_t> i32le() {
         auto value = u32le();
@@ -61,25 +82,12 @@ public:
     }
 
 private:
-    template <class T>
-    std::optional<T> unsigned_le() {
+    template <class T, bool big_endian>
+    std::optional<T> next() {
         if (remaining() < sizeof(T)) return std::nullopt;
-        T value = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i) {
-            value = static_cast<T>(value | static_cast<T>(T{bytes_[position_ + i]} << (8 * i)));
-        }
+        const std::uint8_t* at = bytes_.data() + position_;
         position_ += sizeof(T);
-        return value;
-    }
-    template <class T>
-    std::optional<T> unsigned_be() {
-        if (remaining() < sizeof(T)) return std::nullopt;
-        T value = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i) {
-            value = static_cast<T>(static_cast<T>(value << 8) | bytes_[position_ + i]);
-        }
-        position_ += sizeof(T);
-        return value;
+        return big_endian ? load_be<T>(at) : load_le<T>(at);
     }
 
     std::span<const std::uint8_t> bytes_;

@@ -6,15 +6,15 @@
 #include <array>
 #include <cstring>
 
+#include "picture/formats/byte_reader.h"
 #include "picture/formats/formats.h"
 
 namespace trovix {
-namespace {
 
-std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
+// How this decoder's messages begin.
+constexpr FormatName dds_format{"DDS"};
+
+namespace {
 
 constexpr std::uint32_t four_cc(const char (&code)[5]) {
     return static_cast<std::uint32_t>(code[0]) | static_cast<std::uint32_t>(code[1]) << 8 |
@@ -40,8 +40,8 @@ Rgba expand_565(std::uint16_t c) {
 // chosen by c0 <= c1, whose fourth entry is transparent black. Interpolation
 // truncates, as the common decoders whose output users compare with do.
 std::array<Rgba, 4> colour_palette(const std::uint8_t* block, bool three_colour_allowed) {
-    std::uint16_t c0 = static_cast<std::uint16_t>(block[0] | block[1] << 8);
-    std::uint16_t c1 = static_cast<std::uint16_t>(block[2] | block[3] << 8);
+    std::uint16_t c0 = le16(block);
+    std::uint16_t c1 = le16(block + 2);
     std::array<Rgba, 4> palette{expand_565(c0), expand_565(c1), Rgba{}, Rgba{}};
     const Rgba& a = palette[0];
     const Rgba& b = palette[1];
@@ -80,8 +80,7 @@ std::array<std::uint8_t, 16> interpolated_alpha(const std::uint8_t* block) {
 void decode_block(const std::uint8_t* block, BlockFormat format, std::array<Rgba, 16>& texels) {
     const std::uint8_t* colour = format == BlockFormat::bc1 ? block : block + 8;
     auto palette = colour_palette(colour, format == BlockFormat::bc1);
-    std::uint32_t indices = static_cast<std::uint32_t>(colour[4]) | static_cast<std::uint32_t>(colour[5]) << 8 |
-                            static_cast<std::uint32_t>(colour[6]) << 16 | static_cast<std::uint32_t>(colour[7]) << 24;
+    std::uint32_t indices = le32(colour + 4);
     for (int i = 0; i < 16; ++i) texels[i] = palette[(indices >> (2 * i)) & 3];
     if (format == BlockFormat::bc2) {
         // Explicit 4-bit alpha, widened by repetition (× 17).
@@ -95,17 +94,15 @@ void decode_block(const std::uint8_t* block, BlockFormat format, std::array<Rgba
     }
 }
 
-tl::unexpected<LoadError> damaged(const char* what) { return fail(LoadErrorKind::decoding, std::string("DDS: ") + what); }
-
 }  // namespace
 
-Result<DecodedImage> decode_dds(Source& source) {
+Result<DecodedImage> decode_dds(Source& source, std::uint64_t budget) {
     auto head = source.prefix(header_size + dx10_header_size);
     if (!head) return tl::unexpected(head.error());
     std::span<const std::uint8_t> bytes = *head;
-    if (bytes.size() < 4 || std::memcmp(bytes.data(), "DDS ", 4) != 0) return damaged("not a DDS file");
-    if (bytes.size() < header_size) return damaged("header cut short");
-    if (le32(bytes, 4) != 124) return damaged("bad header size");
+    if (bytes.size() < 4 || std::memcmp(bytes.data(), "DDS ", 4) != 0) return dds_format.damaged("not a DDS file");
+    if (bytes.size() < header_size) return dds_format.damaged("header cut short");
+    if (le32(bytes, 4) != 124) return dds_format.damaged("bad header size");
     std::uint32_t height = le32(bytes, 12);
     std::uint32_t width = le32(bytes, 16);
     std::uint32_t code = le32(bytes, 84);  // pixel format's four-character code
@@ -119,18 +116,20 @@ Result<DecodedImage> decode_dds(Source& source) {
     } else if (code == four_cc("DXT5")) {
         format = BlockFormat::bc3;
     } else if (code == four_cc("DX10")) {
-        if (bytes.size() < header_size + dx10_header_size) return damaged("extended header cut short");
+        if (bytes.size() < header_size + dx10_header_size) return dds_format.damaged("extended header cut short");
         std::uint32_t dxgi = le32(bytes, header_size);
         // 70-72 BC1, 73-75 BC2, 76-78 BC3: typeless, UNORM and UNORM_SRGB.
         // The sRGB variants hold sRGB values already, as the picture does.
-        if (dxgi < 70 || dxgi > 78) return fail(LoadErrorKind::unsupported, "DDS: unsupported DXGI format");
+        if (dxgi < 70 || dxgi > 78) return dds_format.unsupported("unsupported DXGI format");
         format = dxgi <= 72 ? BlockFormat::bc1 : dxgi <= 75 ? BlockFormat::bc2 : BlockFormat::bc3;
         data_at += dx10_header_size;
     } else {
-        return fail(LoadErrorKind::unsupported, "DDS: unsupported pixel format");
+        return dds_format.unsupported("unsupported pixel format");
     }
 
-    if (auto budget = check_budget(width, height, SampleLayout::rgba8); !budget) return tl::unexpected(budget.error());
+    if (auto within = dds_format.check_budget(width, height, SampleLayout::rgba8, budget); !within) {
+        return tl::unexpected(within.error());
+    }
     std::uint64_t blocks_wide = (std::uint64_t{width} + 3) / 4;
     std::uint64_t blocks_high = (std::uint64_t{height} + 3) / 4;
     std::uint64_t block_size = format == BlockFormat::bc1 ? 8 : 16;
@@ -139,7 +138,7 @@ Result<DecodedImage> decode_dds(Source& source) {
     const std::uint64_t surface_size = blocks_wide * blocks_high * block_size;
     auto all = source.prefix(static_cast<std::size_t>(data_at + surface_size));
     if (!all) return tl::unexpected(all.error());
-    if (all->size() < data_at || all->size() - data_at < surface_size) return damaged("surface cut short");
+    if (all->size() < data_at || all->size() - data_at < surface_size) return dds_format.damaged("surface cut short");
 
     auto samples = PixelBuffer::allocate(std::size_t{width} * height * 4);
     if (!samples) return tl::unexpected(samples.error());

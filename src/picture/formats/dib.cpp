@@ -5,26 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "picture/formats/byte_reader.h"
+
 namespace trovix {
 namespace {
-
-// Callers test the length before they read.
-std::uint16_t le16(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
-
-std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
-
-tl::unexpected<LoadError> damaged(std::string_view format, std::string_view what) {
-    return fail(LoadErrorKind::decoding, std::string(format) + ": " + std::string(what));
-}
-
-tl::unexpected<LoadError> unsupported(std::string_view format, std::string_view what) {
-    return fail(LoadErrorKind::unsupported, std::string(format) + ": " + std::string(what));
-}
 
 // One bit-field channel, scaled to 8 bits by value × 255 / largest value,
 // rounded to nearest, so that a full field gives 255 whatever its width.
@@ -73,15 +57,15 @@ void apply_and_mask(std::span<const std::uint8_t> mask, const DibHeader& header,
 }  // namespace
 
 Result<DibHeader> read_dib_header(std::span<const std::uint8_t> bytes, DibContainer container,
-                                  std::string_view format) {
+                                  FormatName format, std::uint64_t budget) {
     DibHeader header;
     header.container = container;
     bool in_file = container == DibContainer::bmp_file;
     std::size_t info_at = in_file ? 14 : 0;
     std::uint64_t pixel_offset = 0;
-    if (bytes.size() < info_at + 4) return damaged(format, "header cut short");
+    if (bytes.size() < info_at + 4) return format.damaged("header cut short");
     if (in_file) {
-        if (bytes[0] != 'B' || bytes[1] != 'M') return damaged(format, "not a BMP file");
+        if (bytes[0] != 'B' || bytes[1] != 'M') return format.damaged("not a BMP file");
         pixel_offset = le32(bytes, 10);
     }
 
@@ -90,8 +74,8 @@ Result<DibHeader> read_dib_header(std::span<const std::uint8_t> bytes, DibContai
     // its bit-field extensions (52, 56), v4 (108) and v5 (124).
     bool known_size = info_size == 12 || info_size == 16 || info_size == 40 || info_size == 52 ||
                       info_size == 56 || info_size == 64 || info_size == 108 || info_size == 124;
-    if (!known_size) return damaged(format, "unknown info header size");
-    if (bytes.size() < info_at + info_size) return damaged(format, "header cut short");
+    if (!known_size) return format.damaged("unknown info header size");
+    if (bytes.size() < info_at + info_size) return format.damaged("header cut short");
     bool os2_core = info_size == 12;
     bool os2_v2 = info_size == 16 || info_size == 64;
 
@@ -111,8 +95,8 @@ Result<DibHeader> read_dib_header(std::span<const std::uint8_t> bytes, DibContai
         if (info_size >= 20) compression = le32(bytes, info_at + 16);
         if (info_size >= 36) colours_used = le32(bytes, info_at + 32);
     }
-    if (planes != 1) return damaged(format, "plane count is not 1");
-    if (width < 0) return damaged(format, "negative width");
+    if (planes != 1) return format.damaged("plane count is not 1");
+    if (width < 0) return format.damaged("negative width");
     header.top_down = height < 0;
     header.width = static_cast<std::uint64_t>(width);
     header.height = static_cast<std::uint64_t>(height < 0 ? -height : height);
@@ -124,33 +108,33 @@ Result<DibHeader> read_dib_header(std::span<const std::uint8_t> bytes, DibContai
     case 1: header.compression = DibCompression::rle8; break;
     case 2: header.compression = DibCompression::rle4; break;
     case 3:
-        if (os2_v2) return unsupported(format, "Huffman compression");
+        if (os2_v2) return format.unsupported("Huffman compression");
         header.compression = DibCompression::bit_fields;
         break;
-    case 4: return unsupported(format, os2_v2 ? "RLE24 compression" : "embedded JPEG");
-    case 5: return unsupported(format, "embedded PNG");
+    case 4: return format.unsupported(os2_v2 ? "RLE24 compression" : "embedded JPEG");
+    case 5: return format.unsupported("embedded PNG");
     case 6: header.compression = DibCompression::bit_fields; break;
-    default: return unsupported(format, "unknown compression");
+    default: return format.unsupported("unknown compression");
     }
 
     unsigned bits = header.bits_per_pixel;
     switch (header.compression) {
     case DibCompression::none:
-        if (bits == 64) return unsupported(format, "64 bits per pixel");
+        if (bits == 64) return format.unsupported("64 bits per pixel");
         if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) {
-            return damaged(format, "bad bits per pixel");
+            return format.damaged("bad bits per pixel");
         }
         break;
     case DibCompression::bit_fields:
-        if (bits != 16 && bits != 32) return damaged(format, "bit fields need 16 or 32 bits per pixel");
+        if (bits != 16 && bits != 32) return format.damaged("bit fields need 16 or 32 bits per pixel");
         break;
     case DibCompression::rle8:
     case DibCompression::rle4:
         if (bits != (header.compression == DibCompression::rle8 ? 8u : 4u)) {
-            return damaged(format, "RLE compression does not match the bits per pixel");
+            return format.damaged("RLE compression does not match the bits per pixel");
         }
-        if (!in_file) return unsupported(format, "RLE compression in an icon");
-        if (header.top_down) return damaged(format, "RLE image stored top-down");
+        if (!in_file) return format.unsupported("RLE compression in an icon");
+        if (header.top_down) return format.damaged("RLE image stored top-down");
         break;
     }
 
@@ -160,7 +144,7 @@ Result<DibHeader> read_dib_header(std::span<const std::uint8_t> bytes, DibContai
         std::size_t masks_at = info_at + 40;
         unsigned mask_count = info_size >= 56 ? 4 : info_size >= 52 ? 3 : compression == 6 ? 4 : 3;
         if (info_size == 40) palette_at += mask_count * 4;
-        if (bytes.size() < masks_at + mask_count * 4) return damaged(format, "bit-field masks cut short");
+        if (bytes.size() < masks_at + mask_count * 4) return format.damaged("bit-field masks cut short");
         for (unsigned i = 0; i < mask_count; ++i) header.masks[i] = le32(bytes, masks_at + i * 4);
     } else if (bits == 16) {
         header.masks = {0x7C00, 0x03E0, 0x001F, 0};
@@ -172,7 +156,7 @@ Result<DibHeader> read_dib_header(std::span<const std::uint8_t> bytes, DibContai
         header.masks = {0xFF0000, 0xFF00, 0xFF, !in_file || alpha_named ? 0xFF000000u : 0u};
     }
 
-    if (in_file && pixel_offset < palette_at) return damaged(format, "pixel data overlaps the header");
+    if (in_file && pixel_offset < palette_at) return format.damaged("pixel data overlaps the header");
     std::uint64_t entry_size = os2_core ? 3 : 4;
     if (bits <= 8) {
         std::uint64_t table = colours_used == 0 || os2_core ? std::uint64_t{1} << bits : colours_used;
@@ -182,14 +166,14 @@ Result<DibHeader> read_dib_header(std::span<const std::uint8_t> bytes, DibContai
             // in the header must fit.
             std::uint64_t room = (pixel_offset - palette_at) / entry_size;
             if (colours_used != 0 && !os2_core && colours_used > room) {
-                return damaged(format, "palette overlaps the pixel data");
+                return format.damaged("palette overlaps the pixel data");
             }
             table = std::min(table, room);
         } else {
             pixel_offset = palette_at + table * entry_size;
         }
         header.palette_size = static_cast<unsigned>(std::min(table, std::uint64_t{1} << bits));
-        if (bytes.size() < palette_at + header.palette_size * entry_size) return damaged(format, "palette cut short");
+        if (bytes.size() < palette_at + header.palette_size * entry_size) return format.damaged("palette cut short");
         for (unsigned i = 0; i < header.palette_size; ++i) {
             std::size_t at = palette_at + i * entry_size;
             header.palette[i] = {bytes[at + 2], bytes[at + 1], bytes[at]};
@@ -201,13 +185,13 @@ Result<DibHeader> read_dib_header(std::span<const std::uint8_t> bytes, DibContai
 
     bool rle = header.compression == DibCompression::rle8 || header.compression == DibCompression::rle4;
     header.layout = rle || !in_file || header.masks[3] != 0 ? SampleLayout::rgba8 : SampleLayout::rgb8;
-    if (auto budget = check_budget(header.width, header.height, header.layout); !budget) {
-        return tl::unexpected(budget.error());
+    if (auto within = format.check_budget(header.width, header.height, header.layout, budget); !within) {
+        return tl::unexpected(within.error());
     }
     return header;
 }
 
-Result<DecodedImage> decode_dib_rle(Source& source, const DibHeader& header, std::string_view format) {
+Result<DecodedImage> decode_dib_rle(Source& source, const DibHeader& header, FormatName format) {
     auto samples = PixelBuffer::allocate_zeroed(header.width * header.height * 4);
     if (!samples) return tl::unexpected(samples.error());
     // No pixels: nothing to read, and no loop over two billion empty rows.
@@ -245,12 +229,12 @@ Result<DecodedImage> decode_dib_rle(Source& source, const DibHeader& header, std
         auto window = source.range(static_cast<std::size_t>(at), longest_packet);
         if (!window) return tl::unexpected(window.error());
         std::span<const std::uint8_t> bytes = *window;
-        if (bytes.size() < 2) return damaged(format, "RLE data cut short");
+        if (bytes.size() < 2) return format.damaged("RLE data cut short");
         unsigned count = bytes[0], value = bytes[1];
         if (count > 0) {
             for (unsigned i = 0; i < count; ++i) {
                 unsigned index = rle8 ? value : (i % 2 == 0 ? value >> 4 : value & 15);
-                if (!put(index)) return damaged(format, "RLE pixel outside the image or the palette");
+                if (!put(index)) return format.damaged("RLE pixel outside the image or the palette");
             }
             at += 2;
             continue;
@@ -262,18 +246,18 @@ Result<DecodedImage> decode_dib_rle(Source& source, const DibHeader& header, std
         } else if (value == 1) {  // end of bitmap
             break;
         } else if (value == 2) {  // delta: the skipped pixels stay unwritten
-            if (bytes.size() < 4) return damaged(format, "RLE data cut short");
+            if (bytes.size() < 4) return format.damaged("RLE data cut short");
             x += bytes[2];
             y += bytes[3];
             at += 4;
         } else {  // absolute run of `value` pixels, padded to 16 bits
             std::uint64_t length = rle8 ? value : (value + 1) / 2;
             length += length & 1;
-            if (bytes.size() < 2 + length) return damaged(format, "RLE data cut short");
+            if (bytes.size() < 2 + length) return format.damaged("RLE data cut short");
             const std::uint8_t* run = bytes.data() + 2;
             for (unsigned i = 0; i < value; ++i) {
                 unsigned index = rle8 ? run[i] : (i % 2 == 0 ? run[i / 2] >> 4 : run[i / 2] & 15);
-                if (!put(index)) return damaged(format, "RLE pixel outside the image or the palette");
+                if (!put(index)) return format.damaged("RLE pixel outside the image or the palette");
             }
             at += 2 + length;
         }
@@ -288,7 +272,7 @@ std::uint64_t dib_pixel_bytes(const DibHeader& header) {
 }
 
 Result<DecodedImage> decode_dib(std::span<const std::uint8_t> bytes, const DibHeader& header,
-                                std::string_view format) {
+                                FormatName format) {
     // No pixels: nothing to read, and no loop over two billion empty rows.
     if (header.width == 0 || header.height == 0) {
         auto empty = PixelBuffer::allocate(0);
@@ -300,7 +284,7 @@ Result<DecodedImage> decode_dib(std::span<const std::uint8_t> bytes, const DibHe
     std::uint64_t stride = row_stride(header.width, bits);
     // The budget bounds width × height, so none of this overflows.
     std::uint64_t pixels_end = header.pixel_offset + stride * header.height;
-    if (header.pixel_offset > bytes.size() || pixels_end > bytes.size()) return damaged(format, "pixel data cut short");
+    if (header.pixel_offset > bytes.size() || pixels_end > bytes.size()) return format.damaged("pixel data cut short");
 
     bool in_file = header.container == DibContainer::bmp_file;
     bool has_alpha = header.masks[3] != 0;
@@ -320,7 +304,7 @@ Result<DecodedImage> decode_dib(std::span<const std::uint8_t> bytes, const DibHe
                 unsigned per_byte = 8 / bits;
                 unsigned shift = 8 - bits * (1 + static_cast<unsigned>(x % per_byte));
                 unsigned index = (row[x / per_byte] >> shift) & ((1u << bits) - 1);
-                if (index >= header.palette_size) return damaged(format, "palette index out of range");
+                if (index >= header.palette_size) return format.damaged("palette index out of range");
                 out[0] = header.palette[index][0];
                 out[1] = header.palette[index][1];
                 out[2] = header.palette[index][2];
@@ -350,7 +334,7 @@ Result<DecodedImage> decode_dib(std::span<const std::uint8_t> bytes, const DibHe
             if (mask_present) {
                 apply_and_mask(bytes.subspan(pixels_end, mask_size), header, samples->data());
             } else if (!has_alpha) {
-                return damaged(format, "AND mask cut short");
+                return format.damaged("AND mask cut short");
             } else {
                 for (std::uint64_t i = 0; i < header.width * header.height; ++i) samples->data()[i * 4 + 3] = 255;
             }

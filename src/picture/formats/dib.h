@@ -38,19 +38,19 @@ struct DibHeader {
 // allocation budget. `bytes` starts at the BMP file header or at the icon
 // entry; for a BMP file it may be a prefix of the file that holds at least
 // max_dib_header_bytes (or the whole file when that is shorter).
-// `format` names the format in error messages.
+// `format` names the format in error messages; `budget` is the decoder's.
 Result<DibHeader> read_dib_header(std::span<const std::uint8_t> bytes, DibContainer container,
-                                  std::string_view format);
+                                  FormatName format, std::uint64_t budget);
 
 // Decodes the uncompressed or bit-field pixels of `bytes` described by
 // `header`, whose pixel_offset counts from the start of `bytes`. An icon
 // entry's bytes end with its AND mask, which may be missing.
 Result<DecodedImage> decode_dib(std::span<const std::uint8_t> bytes, const DibHeader& header,
-                                std::string_view format);
+                                FormatName format);
 
 // Decodes RLE8 or RLE4 pixels, streamed from the file from header.pixel_offset
 // on, since a stream's length cannot be told from the header.
-Result<DecodedImage> decode_dib_rle(Source& source, const DibHeader& header, std::string_view format);
+Result<DecodedImage> decode_dib_rle(Source& source, const DibHeader& header, FormatName format);
 
 // The most bytes of an uncompressed or bit-field DIB from its pixel_offset on:
 // its rows, and an icon's AND mask after them.

@@ -21,6 +21,10 @@
 #include "picture/formats/formats.h"
 
 namespace trovix {
+
+// How this decoder's messages begin.
+constexpr FormatName exr_format{"EXR"};
+
 namespace {
 
 // The C++ reader takes its bytes from an IStream; this one reads them from
@@ -134,21 +138,21 @@ private:
 
 Result<HeaderFacts> read_header(exr_const_context_t context) {
     exr_storage_t storage;
-    if (exr_get_storage(context, 0, &storage) != EXR_ERR_SUCCESS) return fail(LoadErrorKind::decoding, "EXR: bad header");
+    if (exr_get_storage(context, 0, &storage) != EXR_ERR_SUCCESS) return exr_format.damaged("bad header");
     if (storage != EXR_STORAGE_SCANLINE && storage != EXR_STORAGE_TILED) {
-        return fail(LoadErrorKind::unsupported, "EXR: deep images are not shown");
+        return exr_format.unsupported("deep images are not shown");
     }
     exr_attr_box2i_t window;
     const exr_attr_chlist_t* channels = nullptr;
     if (exr_get_data_window(context, 0, &window) != EXR_ERR_SUCCESS ||
         exr_get_channels(context, 0, &channels) != EXR_ERR_SUCCESS || channels == nullptr) {
-        return fail(LoadErrorKind::decoding, "EXR: bad header");
+        return exr_format.damaged("bad header");
     }
     HeaderFacts facts;
     facts.min_x = window.min.x;
     facts.min_y = window.min.y;
     if (window.max.x < window.min.x || window.max.y < window.min.y) {
-        return fail(LoadErrorKind::decoding, "EXR: empty data window");
+        return exr_format.damaged("empty data window");
     }
     facts.width = static_cast<std::uint64_t>(std::int64_t{window.max.x} - window.min.x + 1);
     facts.height = static_cast<std::uint64_t>(std::int64_t{window.max.y} - window.min.y + 1);
@@ -170,14 +174,14 @@ Result<HeaderFacts> read_header(exr_const_context_t context) {
     }
     exr_compression_t compression;
     if (exr_get_compression(context, 0, &compression) != EXR_ERR_SUCCESS) {
-        return fail(LoadErrorKind::decoding, "EXR: bad header");
+        return exr_format.damaged("bad header");
     }
     facts.compression = static_cast<int>(compression);
     std::uint64_t block_area = 0;
     if (storage == EXR_STORAGE_TILED) {
         std::uint32_t tile_width = 0, tile_height = 0;
         if (exr_get_tile_descriptor(context, 0, &tile_width, &tile_height, nullptr, nullptr) != EXR_ERR_SUCCESS) {
-            return fail(LoadErrorKind::decoding, "EXR: bad header");
+            return exr_format.damaged("bad header");
         }
         block_area = std::uint64_t{tile_width} * tile_height;
         facts.tile_width = tile_width;
@@ -185,7 +189,7 @@ Result<HeaderFacts> read_header(exr_const_context_t context) {
     } else {
         std::int32_t lines = 0;
         if (exr_get_scanlines_per_chunk(context, 0, &lines) != EXR_ERR_SUCCESS || lines <= 0) {
-            return fail(LoadErrorKind::decoding, "EXR: bad header");
+            return exr_format.damaged("bad header");
         }
         block_area = facts.width * static_cast<std::uint64_t>(lines);
         facts.lines_per_block = lines;
@@ -513,8 +517,8 @@ bool read_by_contents(std::string_view type) {
 
 // Gives what the C++ reader will take the first header to say; a decoding
 // failure for a file it would read out of step.
-Result<ReaderView> reader_view(HeaderBytes& bytes) {
-    auto out_of_step = [] { return fail(LoadErrorKind::decoding, "EXR: attribute runs past the end of the file"); };
+Result<ReaderView> reader_view(HeaderBytes& bytes, std::uint64_t budget) {
+    auto out_of_step = [] { return exr_format.damaged("attribute runs past the end of the file"); };
     auto start = bytes.at(0, 8);
     if (!start) return tl::unexpected(start.error());
     if (start->size() < 8) return out_of_step();
@@ -561,7 +565,9 @@ Result<ReaderView> reader_view(HeaderBytes& bytes) {
         position += 4;
         if (position > bytes.size() || size > bytes.size() - position) return out_of_step();
         values += size;
-        if (values > allocation_budget) return fail(LoadErrorKind::memory_limit, "EXR: header beyond the memory budget");
+        if (values > budget) {
+            return exr_format.error(LoadErrorKind::memory_limit, "header beyond the memory budget");
+        }
         if (read_by_contents(type_text)) {
             auto value = bytes.at(position, size);
             if (!value) return tl::unexpected(value.error());
@@ -590,7 +596,7 @@ bool views_agree(const ReaderView& view, const HeaderFacts& facts) {
 // C library's runs hold one block each with its compressed, decoded and
 // unpacked bytes. A file whose blocks would then pass the budget is decoded
 // on the calling thread, one block at a time.
-int worker_threads(const HeaderFacts& facts) {
+int worker_threads(const HeaderFacts& facts, std::uint64_t budget) {
     // The pool's threads start once and sleep between decodes; every decode
     // waits for its blocks before it returns. For luminance files the calling
     // thread does all the reading from the file, so the stream needs no lock
@@ -603,20 +609,20 @@ int worker_threads(const HeaderFacts& facts) {
     (void)pool;
     const int threads = Imf::globalThreadCount();
     const std::uint64_t blocks_in_hand = 2 * static_cast<std::uint64_t>(threads);
-    if (threads <= 0 || facts.block_bytes > allocation_budget / 2 / blocks_in_hand) return 0;
+    if (threads <= 0 || facts.block_bytes > budget / 2 / blocks_in_hand) return 0;
     return threads;
 }
 
 }  // namespace
 
-Result<DecodedImage> decode_exr(Source& source) {
+Result<DecodedImage> decode_exr(Source& source, std::uint64_t budget) {
     // The library checks offsets against the file's size, and the header
     // walk below needs it to refuse values that run past the end unread.
     const auto size = source.known_size();
-    if (!size) return fail(LoadErrorKind::unsupported, "EXR: only regular files are read");
+    if (!size) return exr_format.unsupported("only regular files are read");
     SizedSource file{source, *size};
     Context context(file);
-    if (!context.opened()) return fail(LoadErrorKind::decoding, "EXR: bad header");
+    if (!context.opened()) return exr_format.damaged("bad header");
     auto facts = read_header(context.get());
     if (!facts) return tl::unexpected(facts.error());
     // Luminance files go through the C++ RGBA reader, whose filter
@@ -626,34 +632,36 @@ Result<DecodedImage> decode_exr(Source& source) {
     const bool luminance = !facts->has_rgb && facts->has_luminance;
     if (luminance) {
         HeaderBytes header(source, *size);
-        auto view = reader_view(header);
+        auto view = reader_view(header, budget);
         if (!view) return tl::unexpected(view.error());
-        if (!views_agree(*view, *facts)) return fail(LoadErrorKind::decoding, "EXR: header read two ways");
+        if (!views_agree(*view, *facts)) return exr_format.damaged("header read two ways");
     }
-    if (facts->subsampled_rgb) return fail(LoadErrorKind::unsupported, "EXR: subsampled colour channels");
-    if (!facts->has_rgb && !facts->has_luminance) return fail(LoadErrorKind::unsupported, "EXR: no colour channels");
+    if (facts->subsampled_rgb) return exr_format.unsupported("subsampled colour channels");
+    if (!facts->has_rgb && !facts->has_luminance) return exr_format.unsupported("no colour channels");
 
     const SampleLayout layout = facts->has_alpha ? SampleLayout::rgba32f : SampleLayout::rgb32f;
-    if (auto budget = check_budget(facts->width, facts->height, layout); !budget) return tl::unexpected(budget.error());
+    if (auto within = exr_format.check_budget(facts->width, facts->height, layout, budget); !within) {
+        return tl::unexpected(within.error());
+    }
     // The library's buffers for one block come to about twice its size; a
     // short picture of a few wide lines in 32-line blocks, or one with many
     // channels it does not show, would otherwise cost far more than the
     // picture itself.
-    if (facts->block_bytes > allocation_budget / 2) {
-        return fail(LoadErrorKind::memory_limit, "EXR: the file's blocks exceed the memory budget");
+    if (facts->block_bytes > budget / 2) {
+        return exr_format.error(LoadErrorKind::memory_limit, "the file's blocks exceed the memory budget");
     }
     // Alpha is unpacked one sample a pixel; a file that stores fewer is not
     // read as a picture with alpha.
-    if (!luminance && facts->subsampled_alpha) return fail(LoadErrorKind::decoding, "EXR: damaged file");
+    if (!luminance && facts->subsampled_alpha) return exr_format.damaged("damaged file");
     const std::size_t pixel_bytes = bytes_per_pixel(layout);
     auto samples = PixelBuffer::allocate(facts->width * facts->height * pixel_bytes);
     if (!samples) return tl::unexpected(samples.error());
-    const int threads = worker_threads(*facts);
+    const int threads = worker_threads(*facts, budget);
 
     if (!luminance) {
         const exr_result_t decoded = decode_picture(context.get(), *facts, {samples->data(), pixel_bytes}, threads);
-        if (decoded == EXR_ERR_OUT_OF_MEMORY) return fail(LoadErrorKind::memory_limit, "EXR: out of memory");
-        if (decoded != EXR_ERR_SUCCESS) return fail(LoadErrorKind::decoding, "EXR: damaged file");
+        if (decoded == EXR_ERR_OUT_OF_MEMORY) return exr_format.error(LoadErrorKind::memory_limit, "out of memory");
+        if (decoded != EXR_ERR_SUCCESS) return exr_format.damaged("damaged file");
         return DecodedImage{facts->width, facts->height, layout, std::move(*samples)};
     }
     // The C++ library reports every problem, a damaged file included, by throwing.
@@ -661,9 +669,9 @@ Result<DecodedImage> decode_exr(Source& source) {
         SourceStream stream(source, *size);
         read_luminance(stream, *facts, samples->data(), pixel_bytes, threads);
     } catch (const std::bad_alloc&) {
-        return fail(LoadErrorKind::memory_limit, "EXR: out of memory");
+        return exr_format.error(LoadErrorKind::memory_limit, "out of memory");
     } catch (...) {
-        return fail(LoadErrorKind::decoding, "EXR: damaged file");
+        return exr_format.damaged("damaged file");
     }
     return DecodedImage{facts->width, facts->height, layout, std::move(*samples)};
 }

@@ -13,6 +13,10 @@
 #include "picture/formats/formats.h"
 
 namespace trovix {
+
+// How this decoder's messages begin.
+constexpr FormatName gif_format{"GIF"};
+
 namespace {
 
 struct ReadState {
@@ -46,14 +50,14 @@ struct GifCloser {
 
 tl::unexpected<LoadError> gif_failure(const ReadState& state, int code) {
     if (state.error) return tl::unexpected(*state.error);
-    if (code == D_GIF_ERR_NOT_ENOUGH_MEM) return fail(LoadErrorKind::memory_limit, "GIF: out of memory");
+    if (code == D_GIF_ERR_NOT_ENOUGH_MEM) return gif_format.error(LoadErrorKind::memory_limit, "out of memory");
     const char* text = GifErrorString(code);
-    return fail(LoadErrorKind::decoding, std::string("GIF: ") + (text ? text : "damaged file"));
+    return gif_format.damaged(text ? text : "damaged file");
 }
 
 }  // namespace
 
-Result<DecodedImage> decode_gif(Source& source) {
+Result<DecodedImage> decode_gif(Source& source, std::uint64_t budget) {
     ReadState state{&source, 0, std::nullopt};
     int error = 0;
     std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&state, read_bytes, &error));
@@ -64,7 +68,7 @@ Result<DecodedImage> decode_gif(Source& source) {
     for (;;) {
         GifRecordType record;
         if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) return gif_failure(state, gif->Error);
-        if (record == TERMINATE_RECORD_TYPE) return fail(LoadErrorKind::no_image, "GIF: no image");
+        if (record == TERMINATE_RECORD_TYPE) return gif_format.error(LoadErrorKind::no_image, "no image");
         if (record == EXTENSION_RECORD_TYPE) {
             int code = 0;
             GifByteType* block = nullptr;
@@ -72,7 +76,7 @@ Result<DecodedImage> decode_gif(Source& source) {
             if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr) {
                 GraphicsControlBlock control;
                 if (DGifExtensionToGCB(block[0], block + 1, &control) == GIF_ERROR) {
-                    return fail(LoadErrorKind::decoding, "GIF: bad graphics control extension");
+                    return gif_format.damaged("bad graphics control extension");
                 }
                 transparent = control.TransparentColor;
             }
@@ -82,14 +86,14 @@ Result<DecodedImage> decode_gif(Source& source) {
             continue;
         }
         if (record == IMAGE_DESC_RECORD_TYPE) break;
-        return fail(LoadErrorKind::decoding, "GIF: unknown record");
+        return gif_format.damaged("unknown record");
     }
     if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return gif_failure(state, gif->Error);
 
     std::size_t width = static_cast<std::size_t>(gif->SWidth);
     std::size_t height = static_cast<std::size_t>(gif->SHeight);
-    if (auto budget = check_budget(width, height, SampleLayout::rgba8); !budget) {
-        return tl::unexpected(budget.error());
+    if (auto within = gif_format.check_budget(width, height, SampleLayout::rgba8, budget); !within) {
+        return tl::unexpected(within.error());
     }
     const GifImageDesc& frame = gif->Image;
     // A file with neither table leaves the colours to the decoder; a gray
@@ -106,7 +110,7 @@ Result<DecodedImage> decode_gif(Source& source) {
     const GifColorType* colours = map ? map->Colors : gray_ramp.data();
     int colour_count = map ? map->ColorCount : 256;
     if (frame.Width < 0 || frame.Height < 0 || frame.Left < 0 || frame.Top < 0) {
-        return fail(LoadErrorKind::decoding, "GIF: bad image descriptor");
+        return gif_format.damaged("bad image descriptor");
     }
 
     // Everything the frame does not cover stays transparent black.
@@ -134,7 +138,7 @@ Result<DecodedImage> decode_gif(Source& source) {
                 if (x >= width) break;
                 int index = line[static_cast<std::size_t>(column)];
                 if (index == transparent) continue;
-                if (index >= colour_count) return fail(LoadErrorKind::decoding, "GIF: colour index outside the table");
+                if (index >= colour_count) return gif_format.damaged("colour index outside the table");
                 const GifColorType& colour = colours[index];
                 std::uint8_t* p = out + x * 4;
                 p[0] = colour.Red;

@@ -19,16 +19,14 @@
 
 #include "picture/formats/byte_reader.h"
 #include "picture/formats/formats.h"
+#include "picture/formats/growing_header.h"
 
 namespace trovix {
-namespace {
 
-tl::unexpected<LoadError> bad(std::string message) {
-    return fail(LoadErrorKind::decoding, "HDR: " + std::move(message));
-}
-tl::unexpected<LoadError> unsupported(std::string message) {
-    return fail(LoadErrorKind::unsupported, "HDR: " + std::move(message));
-}
+// How this decoder's messages begin.
+constexpr FormatName hdr_format{"HDR"};
+
+namespace {
 
 struct Header {
     std::size_t width = 0;
@@ -77,23 +75,23 @@ Result<Header> parse_header(std::span<const std::uint8_t> bytes, bool& ran_out) 
         // Too little to hold the magic line: judged by what there is.
         std::string_view start(reinterpret_cast<const char*>(bytes.data()), std::min<std::size_t>(bytes.size(), 2));
         if (start != std::string_view("#?").substr(0, start.size())) ran_out = false;
-        return bad("bad magic");
+        return hdr_format.damaged("bad magic");
     }
     std::string_view signature = trim(*magic);
-    if (signature != "#?RADIANCE" && signature != "#?RGBE") return bad("bad magic");
+    if (signature != "#?RADIANCE" && signature != "#?RGBE") return hdr_format.damaged("bad magic");
 
     for (;;) {
         auto line = next_line();
-        if (!line) return bad("header cut short");
+        if (!line) return hdr_format.damaged("header cut short");
         std::string_view text = trim(*line);
         if (text.empty()) break;
         if (text.starts_with("FORMAT=") && text != "FORMAT=32-bit_rle_rgbe") {
-            return unsupported("unsupported " + std::string(text));
+            return hdr_format.unsupported("unsupported " + std::string(text));
         }
     }
 
     auto resolution = next_line();
-    if (!resolution) return bad("resolution line cut short");
+    if (!resolution) return hdr_format.damaged("resolution line cut short");
     std::string_view fields[4];
     std::string_view rest = *resolution;
     for (auto& field : fields) {
@@ -103,17 +101,17 @@ Result<Header> parse_header(std::span<const std::uint8_t> bytes, bool& ran_out) 
         field = rest.substr(0, end);
         rest = rest.substr(end);
     }
-    if (!trim(rest).empty()) return bad("bad resolution line");
+    if (!trim(rest).empty()) return hdr_format.damaged("bad resolution line");
     auto axis_sign = [](std::string_view field, char axis) -> std::optional<char> {
         if (field.size() != 2 || field[1] != axis || (field[0] != '+' && field[0] != '-')) return std::nullopt;
         return field[0];
     };
-    if (axis_sign(fields[0], 'X') && axis_sign(fields[2], 'Y')) return unsupported("transposed image");
+    if (axis_sign(fields[0], 'X') && axis_sign(fields[2], 'Y')) return hdr_format.unsupported("transposed image");
     auto y_sign = axis_sign(fields[0], 'Y');
     auto x_sign = axis_sign(fields[2], 'X');
     auto height = parse_size(fields[1]);
     auto width = parse_size(fields[3]);
-    if (!y_sign || !x_sign || !height || !width) return bad("bad resolution line");
+    if (!y_sign || !x_sign || !height || !width) return hdr_format.damaged("bad resolution line");
 
     Header header;
     header.width = *width;
@@ -167,24 +165,24 @@ Result<void> read_scanline(ByteReader& reader, std::span<std::uint8_t> line, con
     if (may_be_run_length_coded(width) && reader.remaining() >= 4) {
         auto start = *reader.bytes(4);
         if (start[0] == 2 && start[1] == 2 && !(start[2] & 0x80)) {
-            if (((start[2] << 8) | start[3]) != static_cast<int>(width)) return bad("scanline width mismatch");
+            if (be16(start.data() + 2) != width) return hdr_format.damaged("scanline width mismatch");
             for (std::size_t channel = 0; channel < 4; ++channel) {
                 std::size_t x = 0;
                 while (x < width) {
                     auto code = reader.u8();
-                    if (!code) return bad("scanline cut short");
+                    if (!code) return hdr_format.damaged("scanline cut short");
                     if (*code > 128) {
                         std::size_t count = *code - 128u;
                         auto value = reader.u8();
-                        if (!value) return bad("scanline cut short");
-                        if (count > width - x) return bad("run past the scanline's end");
+                        if (!value) return hdr_format.damaged("scanline cut short");
+                        if (count > width - x) return hdr_format.damaged("run past the scanline's end");
                         for (std::size_t k = 0; k < count; ++k) line[(x + k) * 4 + channel] = *value;
                         x += count;
                     } else {
                         std::size_t count = *code;
-                        if (count == 0 || count > width - x) return bad("bad scanline run");
+                        if (count == 0 || count > width - x) return hdr_format.damaged("bad scanline run");
                         auto values = reader.bytes(count);
-                        if (!values) return bad("scanline cut short");
+                        if (!values) return hdr_format.damaged("scanline cut short");
                         for (std::size_t k = 0; k < count; ++k) line[(x + k) * 4 + channel] = (*values)[k];
                         x += count;
                     }
@@ -205,13 +203,13 @@ Result<void> read_scanline(ByteReader& reader, std::span<std::uint8_t> line, con
     std::uint8_t previous[4] = {};
     while (x < width) {
         auto pixel = reader.bytes(4);
-        if (!pixel) return bad("scanline cut short");
+        if (!pixel) return hdr_format.damaged("scanline cut short");
         const std::uint8_t* p = pixel->data();
         if (p[0] == 1 && p[1] == 1 && p[2] == 1) {
-            if (x == 0) return bad("run without a pixel before it");
-            if (shift > 24) return bad("run too long");
+            if (x == 0) return hdr_format.damaged("run without a pixel before it");
+            if (shift > 24) return hdr_format.damaged("run too long");
             std::size_t count = std::size_t{p[3]} << shift;
-            if (count > width - x) return bad("run past the scanline's end");
+            if (count > width - x) return hdr_format.damaged("run past the scanline's end");
             for (std::size_t k = 0; k < count; ++k) row.put(x + k, previous);
             x += count;
             shift += 8;
@@ -227,23 +225,18 @@ Result<void> read_scanline(ByteReader& reader, std::span<std::uint8_t> line, con
 
 }  // namespace
 
-Result<DecodedImage> decode_hdr(Source& source) {
-    // Headers carry command lines of any length: read a growing prefix.
-    Result<Header> header = bad("bad magic");
-    for (std::size_t want = 4096;; want *= 16) {
-        auto prefix = source.prefix(want);
-        if (!prefix) return tl::unexpected(prefix.error());
-        bool ran_out = false;
-        header = parse_header(*prefix, ran_out);
-        if (header || !ran_out || prefix->size() < want) break;
-    }
+Result<DecodedImage> decode_hdr(Source& source, std::uint64_t budget) {
+    // Headers carry command lines of any length.
+    auto header = read_growing_header(source, [](std::span<const std::uint8_t> bytes, bool, bool& ran_out) {
+        return parse_header(bytes, ran_out);
+    });
     if (!header) return tl::unexpected(header.error());
 
     constexpr SampleLayout layout = SampleLayout::rgb8;
     const std::size_t width = header->width;
     const std::size_t height = header->height;
-    if (auto budget = check_budget(width, height, layout); !budget) {
-        return fail(budget.error().kind, "HDR: " + budget.error().message);
+    if (auto within = hdr_format.check_budget(width, height, layout, budget); !within) {
+        return tl::unexpected(within.error());
     }
 
     auto samples = PixelBuffer::allocate(width * height * 3);

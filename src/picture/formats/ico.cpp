@@ -6,22 +6,16 @@
 #include <cstring>
 #include <optional>
 
+#include "picture/formats/byte_reader.h"
 #include "picture/formats/dib.h"
 #include "picture/formats/formats.h"
 
 namespace trovix {
+
+// How this decoder's messages begin.
+constexpr FormatName ico_format{"ICO"};
+
 namespace {
-
-std::uint16_t le16(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
-
-std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
-
-tl::unexpected<LoadError> damaged(const char* what) { return fail(LoadErrorKind::decoding, std::string("ICO: ") + what); }
 
 constexpr std::uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
@@ -66,18 +60,18 @@ unsigned own_bits_per_pixel(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-Result<DecodedImage> decode_ico(Source& source) {
+Result<DecodedImage> decode_ico(Source& source, std::uint64_t budget) {
     // The directory first, then one entry read where it lies: whatever else
     // the file holds is never read.
     auto head = source.prefix(6);
     if (!head) return tl::unexpected(head.error());
-    if (head->size() < 6) return damaged("header cut short");
-    if (le16(*head, 0) != 0 || le16(*head, 2) != 1) return damaged("not an icon");
+    if (head->size() < 6) return ico_format.damaged("header cut short");
+    if (le16(*head, 0) != 0 || le16(*head, 2) != 1) return ico_format.damaged("not an icon");
     std::size_t count = le16(*head, 4);
-    if (count == 0) return damaged("icon has no entry");
+    if (count == 0) return ico_format.damaged("icon has no entry");
     auto directory = source.prefix(6 + 16 * count);
     if (!directory) return tl::unexpected(directory.error());
-    if (directory->size() < 6 + 16 * count) return damaged("directory cut short");
+    if (directory->size() < 6 + 16 * count) return ico_format.damaged("directory cut short");
     const std::uint64_t file_size = source.known_size().value_or(0);
 
     std::size_t best_at = 0;
@@ -90,7 +84,7 @@ Result<DecodedImage> decode_ico(Source& source) {
         // An entry past the end means the file was cut short, even when
         // another entry is shown.
         auto entry = entry_place(*directory, at, file_size);
-        if (!entry) return damaged("entry outside the file");
+        if (!entry) return ico_format.damaged("entry outside the file");
         unsigned bits = le16(*directory, at + 6);
         if (bits == 0) {
             // As much of the entry's own header as tells its depth.
@@ -113,14 +107,14 @@ Result<DecodedImage> decode_ico(Source& source) {
     if (!start) return tl::unexpected(start.error());
     if (is_png(*start)) {
         Source png = source.part(best.offset, best.size);
-        return decode_png(png);
+        return decode_png(png, budget);
     }
-    auto header = read_dib_header(*start, DibContainer::icon_entry, "ICO");
+    auto header = read_dib_header(*start, DibContainer::icon_entry, ico_format, budget);
     if (!header) return tl::unexpected(header.error());
     // The bitmap and its mask; the entry's size may claim more.
     auto data = entry.prefix(static_cast<std::size_t>(header->pixel_offset + dib_pixel_bytes(*header)));
     if (!data) return tl::unexpected(data.error());
-    return decode_dib(*data, *header, "ICO");
+    return decode_dib(*data, *header, ico_format);
 }
 
 }  // namespace trovix

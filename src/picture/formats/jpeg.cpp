@@ -19,6 +19,10 @@
 #include "picture/formats/formats.h"
 
 namespace trovix {
+
+// How this decoder's messages begin.
+constexpr FormatName jpeg_format{"JPEG"};
+
 namespace {
 
 // Progressive files with thousands of scans take minutes to decode;
@@ -262,7 +266,7 @@ struct DecoderCleanup {
 
 }  // namespace
 
-Result<DecodedImage> decode_jpeg(Source& source) {
+Result<DecodedImage> decode_jpeg(Source& source, std::uint64_t budget) {
     auto decoder = std::make_unique<Decoder>();
     Decoder& d = *decoder;
     d.source = &source;
@@ -271,16 +275,16 @@ Result<DecodedImage> decode_jpeg(Source& source) {
         if (d.source_failed) return fail(d.source_kind, d.source_message, d.source_os_error);
         // 12-bit samples need a build of libjpeg-turbo that Debian does not ship.
         if (d.errors.msg_code == JERR_BAD_PRECISION) {
-            return fail(LoadErrorKind::unsupported, std::string("JPEG: ") + d.message);
+            return jpeg_format.unsupported(d.message);
         }
-        return fail(LoadErrorKind::decoding, std::string("JPEG: ") + d.message);
+        return jpeg_format.damaged(d.message);
     };
     if (!start(d)) return failure();
 
     // Gray stays one byte per pixel for the budget; every other image becomes RGB.
     SampleLayout own = d.info.num_components == 1 ? SampleLayout::gray8 : SampleLayout::rgb8;
-    if (auto budget = check_budget(d.info.image_width, d.info.image_height, own); !budget) {
-        return tl::unexpected(budget.error());
+    if (auto within = jpeg_format.check_budget(d.info.image_width, d.info.image_height, own, budget); !within) {
+        return tl::unexpected(within.error());
     }
     // Decoded straight to RGBA (libjpeg-turbo sets alpha to 255), or to CMYK
     // at the same size and converted in place.

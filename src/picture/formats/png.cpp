@@ -13,6 +13,10 @@
 #include "picture/formats/formats.h"
 
 namespace trovix {
+
+// How this decoder's messages begin.
+constexpr FormatName png_format{"PNG"};
+
 namespace {
 
 struct ContextDeleter {
@@ -43,7 +47,7 @@ int read_stream(spng_ctx*, void* user, void* destination, std::size_t length) {
 
 tl::unexpected<LoadError> png_failure(const StreamState& state, int code) {
     if (state.error) return tl::unexpected(*state.error);
-    return fail(LoadErrorKind::decoding, std::string("PNG: ") + spng_strerror(code));
+    return png_format.damaged(spng_strerror(code));
 }
 
 struct Plan {
@@ -161,9 +165,9 @@ int decode_packed_gray_rows(spng_ctx* ctx, const spng_ihdr& ihdr, const spng_trn
 
 }  // namespace
 
-Result<DecodedImage> decode_png(Source& source) {
+Result<DecodedImage> decode_png(Source& source, std::uint64_t budget) {
     std::unique_ptr<spng_ctx, ContextDeleter> ctx(spng_ctx_new(0));
-    if (!ctx) return fail(LoadErrorKind::memory_limit, "PNG: out of memory");
+    if (!ctx) return png_format.error(LoadErrorKind::memory_limit, "out of memory");
     StreamState state{&source, 0, std::nullopt};
     spng_set_png_stream(ctx.get(), read_stream, &state);
     // Any chunk length PNG allows, but never more than the file holds:
@@ -180,7 +184,9 @@ Result<DecodedImage> decode_png(Source& source) {
     if (int r = spng_get_ihdr(ctx.get(), &ihdr); r != 0) {
         // libspng refuses a header whose row size does not fit its arithmetic;
         // such a row alone is far beyond the budget.
-        if (r == SPNG_EOVERFLOW) return fail(LoadErrorKind::memory_limit, "PNG: image exceeds the memory budget");
+        if (r == SPNG_EOVERFLOW) {
+            return png_format.error(LoadErrorKind::memory_limit, "image exceeds the memory budget");
+        }
         return png_failure(state, r);
     }
     spng_trns trns;
@@ -188,15 +194,15 @@ Result<DecodedImage> decode_png(Source& source) {
     if (trns_result != 0 && trns_result != SPNG_ECHUNKAVAIL) return png_failure(state, trns_result);
 
     auto plan = plan_for(ihdr, trns_result == 0);
-    if (!plan) return fail(LoadErrorKind::decoding, "PNG: bad colour type");
-    if (auto budget = check_budget(ihdr.width, ihdr.height, plan->layout); !budget) {
-        return tl::unexpected(budget.error());
+    if (!plan) return png_format.damaged("bad colour type");
+    if (auto within = png_format.check_budget(ihdr.width, ihdr.height, plan->layout, budget); !within) {
+        return tl::unexpected(within.error());
     }
 
     std::size_t size = image_bytes(ihdr.width, ihdr.height, plan->output);
     std::size_t expected = 0;
     if (int r = spng_decoded_image_size(ctx.get(), plan->format, &expected); r != 0) return png_failure(state, r);
-    if (expected != size) return fail(LoadErrorKind::decoding, "PNG: unexpected decoded size");
+    if (expected != size) return png_format.damaged("unexpected decoded size");
     auto pixels = PixelBuffer::allocate(size);
     if (!pixels) return tl::unexpected(pixels.error());
     if (ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR && plan->layout == SampleLayout::rgb8 && ihdr.bit_depth == 8 &&
@@ -221,11 +227,11 @@ Result<DecodedImage> decode_png(Source& source) {
     // a file is cut short like any other.
     static constexpr std::uint8_t iend_chunk[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
     static_assert(sizeof iend_chunk <= Source::range_look_back);
-    if (state.offset < sizeof iend_chunk) return fail(LoadErrorKind::decoding, "PNG: file cut short");
+    if (state.offset < sizeof iend_chunk) return png_format.damaged("file cut short");
     auto read = source.range(state.offset - sizeof iend_chunk, sizeof iend_chunk);
     if (!read) return tl::unexpected(read.error());
     if (read->size() < sizeof iend_chunk || std::memcmp(read->data(), iend_chunk, sizeof iend_chunk) != 0) {
-        return fail(LoadErrorKind::decoding, "PNG: file cut short");
+        return png_format.damaged("file cut short");
     }
     const bool opaque = plan->layout == SampleLayout::gray8 || plan->layout == SampleLayout::rgb8;
     return DecodedImage{ihdr.width, ihdr.height, plan->output, std::move(*pixels), opaque};

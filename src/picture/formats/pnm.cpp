@@ -13,9 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "picture/formats/byte_reader.h"
 #include "picture/formats/formats.h"
+#include "picture/formats/growing_header.h"
 
 namespace trovix {
+
+// How this decoder's messages begin.
+constexpr FormatName pnm_format{"PNM"};
+
 namespace {
 
 enum class Encoding { plain, raw };
@@ -191,8 +197,6 @@ private:
     Tokens tokens_{{}, false};
 };
 
-tl::unexpected<LoadError> bad(std::string message) { return fail(LoadErrorKind::decoding, "PNM: " + std::move(message)); }
-
 Result<Header> parse_pnm_header(Tokens& tokens, int kind) {
     Header header;
     header.kind = kind;
@@ -201,17 +205,19 @@ Result<Header> parse_pnm_header(Tokens& tokens, int kind) {
     header.channels = (kind == 3 || kind == 6) ? 3 : 1;
 
     auto width = tokens.number();
-    if (!width) return bad("bad width");
+    if (!width) return pnm_format.damaged("bad width");
     auto height = tokens.number();
-    if (!height) return bad("bad height");
+    if (!height) return pnm_format.damaged("bad height");
     header.width = *width;
     header.height = *height;
     if (!header.bitmap) {
         auto maxval = tokens.number();
-        if (!maxval || *maxval == 0 || *maxval > 65535) return bad("bad maxval");
+        if (!maxval || *maxval == 0 || *maxval > 65535) return pnm_format.damaged("bad maxval");
         header.maxval = static_cast<std::uint32_t>(*maxval);
     }
-    if (header.encoding == Encoding::raw && !tokens.one_space()) return bad("no whitespace after the header");
+    if (header.encoding == Encoding::raw && !tokens.one_space()) {
+        return pnm_format.damaged("no whitespace after the header");
+    }
     header.raster = tokens.position();
     return header;
 }
@@ -239,10 +245,10 @@ Result<Header> parse_pam_header(Tokens& tokens) {
     std::optional<std::uint64_t> width, height, depth, maxval;
     std::optional<std::string> tuple_type;
     // The magic's own line end.
-    if (!tokens.one_space()) return bad("bad magic");
+    if (!tokens.one_space()) return pnm_format.damaged("bad magic");
     for (;;) {
         auto line = tokens.line();
-        if (!line) return bad("PAM header cut short");
+        if (!line) return pnm_format.damaged("PAM header cut short");
         std::string_view text = trim(*line);
         if (text.empty() || text.front() == '#') continue;
         std::size_t split = 0;
@@ -259,12 +265,12 @@ Result<Header> parse_pam_header(Tokens& tokens) {
                                               : keyword == "DEPTH"  ? &depth
                                               : keyword == "MAXVAL" ? &maxval
                                                                     : nullptr;
-        if (field == nullptr) return bad("unknown PAM header line");
+        if (field == nullptr) return pnm_format.damaged("unknown PAM header line");
         *field = parse_number(value);
-        if (!*field) return bad("bad PAM " + std::string(keyword));
+        if (!*field) return pnm_format.damaged("bad PAM " + std::string(keyword));
     }
-    if (!width || !height || !depth || !maxval) return bad("PAM header lacks a field");
-    if (*maxval == 0 || *maxval > 65535) return bad("bad maxval");
+    if (!width || !height || !depth || !maxval) return pnm_format.damaged("PAM header lacks a field");
+    if (*maxval == 0 || *maxval > 65535) return pnm_format.damaged("bad maxval");
 
     // A file without a tuple type is read by its depth.
     struct TupleType {
@@ -278,11 +284,11 @@ Result<Header> parse_pam_header(Tokens& tokens) {
     if (tuple_type) {
         auto known = std::ranges::find(tuple_types, *tuple_type, &TupleType::name);
         if (known == std::end(tuple_types)) {
-            return fail(LoadErrorKind::unsupported, "PNM: unsupported PAM tuple type " + *tuple_type);
+            return pnm_format.unsupported("unsupported PAM tuple type " + *tuple_type);
         }
-        if (known->channels != *depth) return bad("PAM depth does not fit the tuple type");
+        if (known->channels != *depth) return pnm_format.damaged("PAM depth does not fit the tuple type");
     } else if (*depth < 1 || *depth > 4) {
-        return fail(LoadErrorKind::unsupported, "PNM: unsupported PAM depth");
+        return pnm_format.unsupported("unsupported PAM depth");
     }
     header.width = *width;
     header.height = *height;
@@ -295,7 +301,7 @@ Result<Header> parse_pam_header(Tokens& tokens) {
 
 Result<Header> parse_header(std::span<const std::uint8_t> bytes, bool whole, bool& ran_out) {
     Tokens tokens(bytes, whole);
-    Result<Header> header = bad("bad magic");
+    Result<Header> header = pnm_format.damaged("bad magic");
     if (bytes.size() < 2) {
         ran_out = true;
     } else if (bytes[0] == 'P' && bytes[1] >= '1' && bytes[1] <= '6') {
@@ -348,22 +354,14 @@ private:
 
 }  // namespace
 
-Result<DecodedImage> decode_pnm(Source& source) {
-    // The header is read from a growing prefix, so that a refusal from the
-    // header costs little even when comments make it long.
-    Result<Header> header = bad("bad magic");
-    for (std::size_t want = 4096;; want *= 16) {
-        auto prefix = source.prefix(want);
-        if (!prefix) return tl::unexpected(prefix.error());
-        bool ran_out = false;
-        header = parse_header(*prefix, prefix->size() < want, ran_out);
-        if (header || !ran_out || prefix->size() < want) break;
-    }
+Result<DecodedImage> decode_pnm(Source& source, std::uint64_t budget) {
+    // Comments may make the header long.
+    auto header = read_growing_header(source, parse_header);
     if (!header) return tl::unexpected(header.error());
 
     const SampleLayout layout = layout_of(*header);
-    if (auto budget = check_budget(header->width, header->height, layout); !budget) {
-        return fail(budget.error().kind, "PNM: " + budget.error().message);
+    if (auto within = pnm_format.check_budget(header->width, header->height, layout, budget); !within) {
+        return tl::unexpected(within.error());
     }
     const std::size_t width = static_cast<std::size_t>(header->width);
     const std::size_t height = static_cast<std::size_t>(header->height);
@@ -379,7 +377,7 @@ Result<DecodedImage> decode_pnm(Source& source) {
         if (!file) return tl::unexpected(file.error());
         raster = file->subspan(std::min(header->raster, file->size()));
         // Raw rasters have a known size: refuse a short one before allocating.
-        if (height != 0 && raster.size() / height < row_bytes) return bad("raster cut short");
+        if (height != 0 && raster.size() / height < row_bytes) return pnm_format.damaged("raster cut short");
     } else {
         // A plain bitmap needs a character per pixel, other plain rasters a
         // digit and a separator per sample: a few bytes claiming a large
@@ -388,7 +386,7 @@ Result<DecodedImage> decode_pnm(Source& source) {
         const std::uint64_t raster_size = size > header->raster ? size - header->raster : 0;
         const std::uint64_t least = header->bitmap ? std::uint64_t{width} * height
                                                    : 2 * std::uint64_t{samples_per_row} * height;
-        if (raster_size + 1 < least) return bad("raster cut short");
+        if (raster_size + 1 < least) return pnm_format.damaged("raster cut short");
     }
 
     auto samples = PixelBuffer::allocate(static_cast<std::size_t>(image_bytes(width, height, layout)));
@@ -410,7 +408,7 @@ Result<DecodedImage> decode_pnm(Source& source) {
                 } else {
                     auto sample = plain.next(true);
                     if (!sample) return tl::unexpected(sample.error());
-                    if (!*sample) return bad(plain.cut_short() ? "raster cut short" : "bad PBM sample");
+                    if (!*sample) return pnm_format.damaged(plain.cut_short() ? "raster cut short" : "bad PBM sample");
                     bit = **sample;
                 }
                 *out++ = bit ? 0 : 255;
@@ -427,7 +425,7 @@ Result<DecodedImage> decode_pnm(Source& source) {
     SampleWriter writer(*header, out);
     if (header->encoding == Encoding::raw) {
         if (header->maxval > 255) {
-            for (std::size_t i = 0; i < count; ++i) writer.put((raster[2 * i] << 8) | raster[2 * i + 1]);
+            for (std::size_t i = 0; i < count; ++i) writer.put(be16(raster.data() + 2 * i));
         } else {
             for (std::size_t i = 0; i < count; ++i) writer.put(raster[i]);
         }
@@ -436,7 +434,7 @@ Result<DecodedImage> decode_pnm(Source& source) {
     for (std::size_t i = 0; i < count; ++i) {
         auto value = plain.next(false);
         if (!value) return tl::unexpected(value.error());
-        if (!*value) return bad(plain.cut_short() ? "raster cut short" : "bad sample");
+        if (!*value) return pnm_format.damaged(plain.cut_short() ? "raster cut short" : "bad sample");
         writer.put(**value);
     }
     return image;

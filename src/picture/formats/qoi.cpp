@@ -1,9 +1,14 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "picture/formats/byte_reader.h"
 #include "picture/formats/formats.h"
 
 namespace trovix {
+
+// How this decoder's messages begin.
+constexpr FormatName qoi_format{"QOI"};
+
 namespace {
 
 // qoi_decode allocates its own output. Pointing its allocator at a buffer
@@ -35,10 +40,6 @@ namespace {
 constexpr std::size_t header_size = 14;
 constexpr std::size_t end_marker_size = 8;
 
-std::uint32_t read_be32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
 // qoi_decode repeats the last pixel when the chunks run out, so a file cut
 // short would come back as a complete picture. Walking the chunks first tells
 // whether they cover every pixel and leave room for the 8-byte end marker.
@@ -64,24 +65,26 @@ bool chunks_cover_image(std::span<const std::uint8_t> bytes, std::uint64_t pixel
 
 }  // namespace
 
-Result<DecodedImage> decode_qoi(Source& source) {
+Result<DecodedImage> decode_qoi(Source& source, std::uint64_t budget) {
     auto header = source.prefix(header_size);
     if (!header) return tl::unexpected(header.error());
-    if (header->size() < header_size) return fail(LoadErrorKind::decoding, "QOI: file too short for a header");
+    if (header->size() < header_size) return qoi_format.damaged("file too short for a header");
     const std::uint8_t* h = header->data();
-    if (read_be32(h) != QOI_MAGIC) return fail(LoadErrorKind::decoding, "QOI: bad magic");
-    std::uint32_t width = read_be32(h + 4);
-    std::uint32_t height = read_be32(h + 8);
+    if (be32(h) != QOI_MAGIC) return qoi_format.damaged("bad magic");
+    std::uint32_t width = be32(h + 4);
+    std::uint32_t height = be32(h + 8);
     std::uint8_t channels = h[12];
     std::uint8_t colorspace = h[13];
-    if (channels != 3 && channels != 4) return fail(LoadErrorKind::decoding, "QOI: bad channel count");
-    if (colorspace > 1) return fail(LoadErrorKind::decoding, "QOI: bad colour space");
+    if (channels != 3 && channels != 4) return qoi_format.damaged("bad channel count");
+    if (colorspace > 1) return qoi_format.damaged("bad colour space");
     SampleLayout layout = channels == 4 ? SampleLayout::rgba8 : SampleLayout::rgb8;
-    if (auto budget = check_budget(width, height, layout); !budget) return tl::unexpected(budget.error());
+    if (auto within = qoi_format.check_budget(width, height, layout, budget); !within) {
+        return tl::unexpected(within.error());
+    }
     // The reference decoder's own limits: no empty image, fewer than
     // QOI_PIXELS_MAX pixels (which also keeps its int arithmetic from overflowing).
-    if (width == 0 || height == 0) return fail(LoadErrorKind::decoding, "QOI: empty image");
-    if (height >= QOI_PIXELS_MAX / width) return fail(LoadErrorKind::decoding, "QOI: too many pixels");
+    if (width == 0 || height == 0) return qoi_format.damaged("empty image");
+    if (height >= QOI_PIXELS_MAX / width) return qoi_format.damaged("too many pixels");
 
     // The longest chunk, QOI_OP_RGBA, is five bytes for one pixel: no more of
     // the file can belong to the picture. Within the budget this stays far
@@ -89,8 +92,8 @@ Result<DecodedImage> decode_qoi(Source& source) {
     std::uint64_t pixels = std::uint64_t{width} * height;
     auto bytes = source.prefix(static_cast<std::size_t>(header_size + 5 * pixels + end_marker_size));
     if (!bytes) return tl::unexpected(bytes.error());
-    if (!chunks_cover_image(*bytes, pixels)) return fail(LoadErrorKind::decoding, "QOI: data cut short");
-    if (bytes->size() > static_cast<std::size_t>(INT32_MAX)) return fail(LoadErrorKind::decoding, "QOI: file too large");
+    if (!chunks_cover_image(*bytes, pixels)) return qoi_format.damaged("data cut short");
+    if (bytes->size() > static_cast<std::size_t>(INT32_MAX)) return qoi_format.damaged("file too large");
 
     std::size_t size = static_cast<std::size_t>(pixels) * channels;
     auto samples = PixelBuffer::allocate(size);
@@ -103,7 +106,7 @@ Result<DecodedImage> decode_qoi(Source& source) {
     // The reserved buffer is still owned by `samples`; qoi_decode returned it.
     if (decoded != samples->data()) {
         if (decoded != nullptr) std::free(decoded);
-        return fail(LoadErrorKind::decoding, "QOI: damaged data");
+        return qoi_format.damaged("damaged data");
     }
     return DecodedImage{width, height, layout, std::move(*samples)};
 }

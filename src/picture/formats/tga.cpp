@@ -13,10 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "picture/convert.h"
 #include "picture/formats/byte_reader.h"
 #include "picture/formats/formats.h"
 
 namespace trovix {
+
+// How this decoder's messages begin.
+constexpr FormatName tga_format{"TGA"};
+
 namespace {
 
 constexpr std::size_t header_size = 18;
@@ -68,7 +73,7 @@ void convert(Encoding encoding, const std::uint8_t* in, std::uint8_t* out, std::
         if (channels == 2) out[1] = in[1];
         return;
     case Encoding::bgr555: {
-        unsigned v = in[0] | (in[1] << 8);
+        unsigned v = le16(in);
         out[0] = widen5((v >> 10) & 31);
         out[1] = widen5((v >> 5) & 31);
         out[2] = widen5(v & 31);
@@ -83,13 +88,6 @@ void convert(Encoding encoding, const std::uint8_t* in, std::uint8_t* out, std::
         if (channels == 4) out[3] = encoding == Encoding::bgra8888 ? in[3] : 255;
         return;
     }
-}
-
-tl::unexpected<LoadError> bad(std::string message) {
-    return fail(LoadErrorKind::decoding, "TGA: " + std::move(message));
-}
-tl::unexpected<LoadError> unsupported(std::string message) {
-    return fail(LoadErrorKind::unsupported, "TGA: " + std::move(message));
 }
 
 SampleLayout layout_for(std::size_t channels) {
@@ -128,10 +126,10 @@ Result<std::optional<std::uint8_t>> attributes_type(Source& source) {
 
 }  // namespace
 
-Result<DecodedImage> decode_tga(Source& source) {
+Result<DecodedImage> decode_tga(Source& source, std::uint64_t budget) {
     auto header = source.prefix(header_size);
     if (!header) return tl::unexpected(header.error());
-    if (header->size() < header_size) return bad("header cut short");
+    if (header->size() < header_size) return tga_format.damaged("header cut short");
     ByteReader reader(*header);
     const std::uint8_t id_length = *reader.u8();
     const std::uint8_t map_type = *reader.u8();
@@ -145,18 +143,20 @@ Result<DecodedImage> decode_tga(Source& source) {
     const std::uint8_t depth = *reader.u8();
     const std::uint8_t descriptor = *reader.u8();
 
-    if (image_type == 0) return fail(LoadErrorKind::no_image, "TGA: no image data");
+    if (image_type == 0) return tga_format.error(LoadErrorKind::no_image, "no image data");
     const bool rle = image_type >= 9 && image_type <= 11;
     ImageKind kind;
     switch (image_type & 7) {
     case 1: kind = ImageKind::colour_mapped; break;
     case 2: kind = ImageKind::true_colour; break;
     case 3: kind = ImageKind::grey; break;
-    default: return unsupported("unsupported image type " + std::to_string(image_type));
+    default: return tga_format.unsupported("unsupported image type " + std::to_string(image_type));
     }
-    if ((image_type & ~8) > 3) return unsupported("unsupported image type " + std::to_string(image_type));
-    if (map_type > 1) return bad("bad colour map type");
-    if (kind == ImageKind::colour_mapped && map_type != 1) return bad("colour-mapped image without a colour map");
+    if ((image_type & ~8) > 3) return tga_format.unsupported("unsupported image type " + std::to_string(image_type));
+    if (map_type > 1) return tga_format.damaged("bad colour map type");
+    if (kind == ImageKind::colour_mapped && map_type != 1) {
+        return tga_format.damaged("colour-mapped image without a colour map");
+    }
 
     const unsigned attribute_bits = descriptor & 0x0F;
     const bool right_to_left = descriptor & 0x10;
@@ -167,14 +167,14 @@ Result<DecodedImage> decode_tga(Source& source) {
     Encoding entry_encoding = Encoding::grey8;
     bool may_have_alpha = false;
     if (kind == ImageKind::grey) {
-        if (depth != 8 && depth != 16) return unsupported("unsupported grey depth " + std::to_string(depth));
+        if (depth != 8 && depth != 16) return tga_format.unsupported("unsupported grey depth " + std::to_string(depth));
         pixel_encoding = depth == 8 ? Encoding::grey8 : Encoding::grey_alpha;
         may_have_alpha = depth == 16;
     } else {
         auto encoding = colour_encoding(kind == ImageKind::colour_mapped ? map_depth : depth);
-        if (!encoding) return unsupported("unsupported depth");
+        if (!encoding) return tga_format.unsupported("unsupported depth");
         if (kind == ImageKind::colour_mapped) {
-            if (depth != 8 && depth != 16) return unsupported("unsupported colour index depth");
+            if (depth != 8 && depth != 16) return tga_format.unsupported("unsupported colour index depth");
             entry_encoding = *encoding;
             pixel_encoding = depth == 8 ? Encoding::grey8 : Encoding::grey_alpha;  // an index of 1 or 2 bytes
         } else {
@@ -189,8 +189,8 @@ Result<DecodedImage> decode_tga(Source& source) {
 
     // The footer can only take alpha away, so the layout without alpha is the
     // least any reading of this file needs: refuse from the header alone.
-    if (auto budget = check_budget(width, height, layout_for(colour_channels)); !budget) {
-        return fail(budget.error().kind, "TGA: " + budget.error().message);
+    if (auto within = tga_format.check_budget(width, height, layout_for(colour_channels), budget); !within) {
+        return tl::unexpected(within.error());
     }
 
     bool premultiplied = false;
@@ -202,8 +202,8 @@ Result<DecodedImage> decode_tga(Source& source) {
     }
     const std::size_t channels = colour_channels + (alpha ? 1 : 0);
     const SampleLayout layout = layout_for(channels);
-    if (auto budget = check_budget(width, height, layout); !budget) {
-        return fail(budget.error().kind, "TGA: " + budget.error().message);
+    if (auto within = tga_format.check_budget(width, height, layout, budget); !within) {
+        return tl::unexpected(within.error());
     }
 
     // No more of the file can be the picture's than the header, the ID, the
@@ -217,17 +217,19 @@ Result<DecodedImage> decode_tga(Source& source) {
     if (!file) return tl::unexpected(file.error());
     ByteReader data(*file);
     data.skip(header_size);
-    if (!data.skip(id_length)) return bad("image ID cut short");
+    if (!data.skip(id_length)) return tga_format.damaged("image ID cut short");
 
     // The colour map, converted once to output pixels. A map that a
     // true-colour or grey image carries anyway is skipped.
     std::vector<std::uint8_t> palette;
     if (map_type == 1) {
         auto entry_size = colour_encoding(map_depth);
-        if (!entry_size && kind == ImageKind::colour_mapped) return unsupported("unsupported colour map depth");
+        if (!entry_size && kind == ImageKind::colour_mapped) {
+            return tga_format.unsupported("unsupported colour map depth");
+        }
         std::size_t stored = entry_size ? stored_size(*entry_size) : (map_depth + 7u) / 8u;
         auto map = data.bytes(std::size_t{map_length} * stored);
-        if (!map) return bad("colour map cut short");
+        if (!map) return tga_format.damaged("colour map cut short");
         if (kind == ImageKind::colour_mapped) {
             palette.resize(std::size_t{map_length} * channels);
             for (std::size_t i = 0; i < map_length; ++i) {
@@ -238,7 +240,9 @@ Result<DecodedImage> decode_tga(Source& source) {
 
     // A packet holds at most 128 pixels: a file too short for the picture its
     // header claims is refused before the picture's memory is taken.
-    if (rle && data.remaining() / (1 + stored) < (pixel_count + 127) / 128) return bad("RLE data cut short");
+    if (rle && data.remaining() / (1 + stored) < (pixel_count + 127) / 128) {
+        return tga_format.damaged("RLE data cut short");
+    }
     auto samples = PixelBuffer::allocate(pixel_count * channels);
     if (!samples) return tl::unexpected(samples.error());
     std::uint8_t* out = samples->data();
@@ -249,7 +253,7 @@ Result<DecodedImage> decode_tga(Source& source) {
             convert(pixel_encoding, in, to, channels);
             return true;
         }
-        std::size_t index = stored == 1 ? in[0] : (in[0] | (in[1] << 8));
+        std::size_t index = stored == 1 ? in[0] : le16(in);
         if (index < map_first || index - map_first >= map_length) return false;
         std::memcpy(to, palette.data() + (index - map_first) * channels, channels);
         return true;
@@ -257,10 +261,12 @@ Result<DecodedImage> decode_tga(Source& source) {
 
     // Pixels in the order stored; placed by the origin afterwards.
     if (!rle) {
-        if (data.remaining() / stored < pixel_count) return bad("pixels cut short");
+        if (data.remaining() / stored < pixel_count) return tga_format.damaged("pixels cut short");
         auto in = *data.bytes(pixel_count * stored);
         for (std::size_t i = 0; i < pixel_count; ++i) {
-            if (!put(in.data() + i * stored, out + i * channels)) return bad("colour index outside the map");
+            if (!put(in.data() + i * stored, out + i * channels)) {
+                return tga_format.damaged("colour index outside the map");
+            }
         }
     } else {
         // Packets run on across row ends; one that runs past the last pixel
@@ -268,12 +274,12 @@ Result<DecodedImage> decode_tga(Source& source) {
         std::size_t i = 0;
         while (i < pixel_count) {
             auto packet = data.u8();
-            if (!packet) return bad("RLE data cut short");
+            if (!packet) return tga_format.damaged("RLE data cut short");
             std::size_t count = std::min<std::size_t>((*packet & 0x7F) + 1u, pixel_count - i);
             if (*packet & 0x80) {
                 auto in = data.bytes(stored);
-                if (!in) return bad("RLE data cut short");
-                if (!put(in->data(), out + i * channels)) return bad("colour index outside the map");
+                if (!in) return tga_format.damaged("RLE data cut short");
+                if (!put(in->data(), out + i * channels)) return tga_format.damaged("colour index outside the map");
                 for (std::size_t k = 1; k < count; ++k) {
                     std::memcpy(out + (i + k) * channels, out + i * channels, channels);
                 }
@@ -281,10 +287,10 @@ Result<DecodedImage> decode_tga(Source& source) {
                 // A raw packet cut at the image's end still stores all its pixels.
                 std::size_t stored_count = (*packet & 0x7F) + 1u;
                 auto in = data.bytes(stored_count * stored);
-                if (!in) return bad("RLE data cut short");
+                if (!in) return tga_format.damaged("RLE data cut short");
                 for (std::size_t k = 0; k < count; ++k) {
                     if (!put(in->data() + k * stored, out + (i + k) * channels)) {
-                        return bad("colour index outside the map");
+                        return tga_format.damaged("colour index outside the map");
                     }
                 }
             }
@@ -292,31 +298,8 @@ Result<DecodedImage> decode_tga(Source& source) {
         }
     }
 
-    if (premultiplied) {
-        for (std::size_t p = 0; p < pixel_count; ++p) {
-            std::uint8_t* pixel = out + p * channels;
-            unsigned a = pixel[channels - 1];
-            if (a == 0) continue;
-            for (std::size_t c = 0; c + 1 < channels; ++c) {
-                pixel[c] = static_cast<std::uint8_t>(std::min(255u, (pixel[c] * 255u + a / 2) / a));
-            }
-        }
-    }
-
-    const std::size_t row_bytes = width * channels;
-    if (!top_down) {
-        for (std::size_t y = 0; y < height / 2; ++y) {
-            std::swap_ranges(out + y * row_bytes, out + (y + 1) * row_bytes, out + (height - 1 - y) * row_bytes);
-        }
-    }
-    if (right_to_left) {
-        for (std::size_t y = 0; y < height; ++y) {
-            std::uint8_t* row = out + y * row_bytes;
-            for (std::size_t x = 0; x < width / 2; ++x) {
-                std::swap_ranges(row + x * channels, row + (x + 1) * channels, row + (width - 1 - x) * channels);
-            }
-        }
-    }
+    if (premultiplied) unpremultiply<std::uint8_t>(out, pixel_count, channels, ZeroAlphaColour::kept);
+    flip(out, width, height, channels, !top_down, right_to_left);
     return DecodedImage{width, height, layout, std::move(*samples)};
 }
 

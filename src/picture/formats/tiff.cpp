@@ -13,6 +13,10 @@
 #include "picture/formats/formats.h"
 
 namespace trovix {
+
+// How this decoder's messages begin.
+constexpr FormatName tiff_format{"TIFF"};
+
 namespace {
 
 // libtiff reads the file through these callbacks, at the offsets it asks
@@ -75,7 +79,10 @@ TiffHandle open_source(SourceFile& file) {
     if (options == nullptr) return nullptr;
     TIFFOpenOptionsSetErrorHandlerExtR(options, quiet_handler, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options, quiet_handler, nullptr);
-    // libtiff's own buffers (strips, tiles, tables) stay within the budget too.
+    // libtiff's own buffers (strips, tiles, tables) stay within the program's
+    // budget too. It is the fixed one, not the caller's: libtiff refuses a
+    // buffer it cannot have as a damaged header, which a small budget would
+    // turn small files into.
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(allocation_budget));
     TIFF* tif = TIFFClientOpenExt("source", "r", &file, source_read, source_write, source_seek, source_close,
                                   source_size, source_map, source_unmap, options);
@@ -205,7 +212,7 @@ Result<void> read_native(TIFF* tif, const Header& h, const Placement& placement,
     const std::size_t block_pixel_bytes = placement.block_pixel_bytes;
     const std::size_t width = h.width;
     const std::size_t height = h.height;
-    auto damaged = [] { return fail(LoadErrorKind::decoding, "TIFF: damaged image data"); };
+    auto damaged = [] { return tiff_format.damaged("damaged image data"); };
 
     if (TIFFIsTiled(tif)) {
         std::uint32_t tile_width = 0, tile_height = 0;
@@ -278,38 +285,7 @@ void orient(std::uint8_t* image, std::size_t width, std::size_t height, std::siz
                                    orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_RIGHTBOT;
     const bool flip_vertically = orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_RIGHTBOT ||
                                  orientation == ORIENTATION_BOTLEFT || orientation == ORIENTATION_LEFTBOT;
-    const std::size_t row_bytes = width * pixel_bytes;
-    if (flip_vertically) {
-        for (std::size_t y = 0; y < height / 2; ++y) {
-            std::swap_ranges(image + y * row_bytes, image + (y + 1) * row_bytes, image + (height - 1 - y) * row_bytes);
-        }
-    }
-    if (flip_horizontally) {
-        for (std::size_t y = 0; y < height; ++y) {
-            std::uint8_t* row = image + y * row_bytes;
-            for (std::size_t x = 0; x < width / 2; ++x) {
-                std::swap_ranges(row + x * pixel_bytes, row + (x + 1) * pixel_bytes, row + (width - 1 - x) * pixel_bytes);
-            }
-        }
-    }
-}
-
-template <class Sample>
-void unpremultiply(std::uint8_t* image, std::size_t pixels, std::size_t channels, double max) {
-    for (std::size_t i = 0; i < pixels; ++i) {
-        Sample s[4];
-        std::memcpy(s, image + i * channels * sizeof(Sample), channels * sizeof(Sample));
-        const double a = static_cast<double>(s[channels - 1]);
-        for (std::size_t c = 0; c + 1 < channels; ++c) {
-            if constexpr (std::is_floating_point_v<Sample>) {
-                s[c] = a > 0 ? static_cast<Sample>(s[c] / a) : Sample{0};
-            } else {
-                double v = a > 0 ? static_cast<double>(s[c]) * max / a + 0.5 : 0.0;
-                s[c] = static_cast<Sample>(std::min(v, max));
-            }
-        }
-        std::memcpy(image + i * channels * sizeof(Sample), s, channels * sizeof(Sample));
-    }
+    flip(image, width, height, pixel_bytes, flip_vertically, flip_horizontally);
 }
 
 // The layout of the samples the RGBA reader works from: gray or colour, with
@@ -326,18 +302,18 @@ SampleLayout rgba_reader_layout(const TIFFRGBAImage& reader) {
     return alpha ? (wide ? SampleLayout::rgba16 : SampleLayout::rgba8) : (wide ? SampleLayout::rgb16 : SampleLayout::rgb8);
 }
 
-Result<DecodedImage> read_through_rgba(TIFF* tif, const Header& h) {
+Result<DecodedImage> read_through_rgba(TIFF* tif, const Header& h, std::uint64_t budget) {
     char message[1024] = {};
-    if (!TIFFRGBAImageOK(tif, message)) return fail(LoadErrorKind::unsupported, "TIFF: unsupported variant");
+    if (!TIFFRGBAImageOK(tif, message)) return tiff_format.unsupported("unsupported variant");
     // Begin reads no strip: it sets up the colour tables the reader needs.
     TIFFRGBAImage reader;
-    if (!TIFFRGBAImageBegin(&reader, tif, 1, message)) return fail(LoadErrorKind::decoding, "TIFF: bad header");
+    if (!TIFFRGBAImageBegin(&reader, tif, 1, message)) return tiff_format.damaged("bad header");
     struct End {
         TIFFRGBAImage* reader;
         ~End() { TIFFRGBAImageEnd(reader); }
     } end{&reader};
-    if (auto budget = check_budget(h.width, h.height, rgba_reader_layout(reader)); !budget) {
-        return tl::unexpected(budget.error());
+    if (auto within = tiff_format.check_budget(h.width, h.height, rgba_reader_layout(reader), budget); !within) {
+        return tl::unexpected(within.error());
     }
     reader.req_orientation = ORIENTATION_TOPLEFT;
     const std::size_t pixels = std::size_t{h.width} * h.height;
@@ -346,7 +322,7 @@ Result<DecodedImage> read_through_rgba(TIFF* tif, const Header& h) {
     // malloc's alignment suits the 32-bit words libtiff writes.
     auto* raster = reinterpret_cast<std::uint32_t*>(samples->data());
     if (TIFFRGBAImageGet(&reader, raster, h.width, h.height) == 0) {
-        return fail(LoadErrorKind::decoding, "TIFF: damaged image data");
+        return tiff_format.damaged("damaged image data");
     }
     // The reader packs associated alpha as stored and premultiplies
     // unassociated alpha itself, but only for RGB: gray with alpha keeps its
@@ -359,31 +335,33 @@ Result<DecodedImage> read_through_rgba(TIFF* tif, const Header& h) {
     if constexpr (std::endian::native == std::endian::big) {
         for (std::size_t i = 0; i < pixels; ++i) raster[i] = __builtin_bswap32(raster[i]);
     }
-    if (premultiplied) unpremultiply<std::uint8_t>(samples->data(), pixels, 4, 255.0);
+    if (premultiplied) unpremultiply<std::uint8_t>(samples->data(), pixels, 4, ZeroAlphaColour::cleared);
     // Without alpha the reader packs every pixel with alpha 255.
     return DecodedImage{h.width, h.height, SampleLayout::rgba8, std::move(*samples), reader.alpha == 0};
 }
 
 }  // namespace
 
-Result<DecodedImage> decode_tiff(Source& source) {
+Result<DecodedImage> decode_tiff(Source& source, std::uint64_t budget) {
     // A file of unknown size (not a regular one) is taken as endless; its
     // reads end it.
     SourceFile file{source, source.known_size().value_or(UINT64_MAX)};
     TiffHandle tif = open_source(file);
-    if (!tif) return fail(LoadErrorKind::decoding, "TIFF: bad header");
+    if (!tif) return tiff_format.damaged("bad header");
     // libtiff passes over a tag whose data lies past the end of the file,
     // with only a warning: a palette image cut before its colour map would
     // come out as gray. Reading the directory never asks for bytes the file
     // lacks unless it is cut short.
-    if (file.came_up_short) return fail(LoadErrorKind::decoding, "TIFF: file cut short");
+    if (file.came_up_short) return tiff_format.damaged("file cut short");
     Header h = read_header(tif.get());
-    if (h.width == 0 || h.height == 0) return fail(LoadErrorKind::decoding, "TIFF: empty image");
+    if (h.width == 0 || h.height == 0) return tiff_format.damaged("empty image");
 
     auto native = native_layout(h);
-    if (!native) return read_through_rgba(tif.get(), h);
+    if (!native) return read_through_rgba(tif.get(), h, budget);
 
-    if (auto budget = check_budget(h.width, h.height, native->layout); !budget) return tl::unexpected(budget.error());
+    if (auto within = tiff_format.check_budget(h.width, h.height, native->layout, budget); !within) {
+        return tl::unexpected(within.error());
+    }
     const bool separate = h.planar == PLANARCONFIG_SEPARATE && h.samples_per_pixel > 1;
     // The common photograph, interleaved 8-bit RGB, is decoded straight into
     // the RGBA it would be converted to anyway.
@@ -413,9 +391,9 @@ Result<DecodedImage> decode_tiff(Source& source) {
         else invert_gray<std::uint16_t>(samples->data(), pixels, channels);
     }
     if (native->alpha == Alpha::premultiplied) {
-        if (h.bits_per_sample == 8) unpremultiply<std::uint8_t>(samples->data(), pixels, channels, 255.0);
-        else if (h.bits_per_sample == 16) unpremultiply<std::uint16_t>(samples->data(), pixels, channels, 65535.0);
-        else unpremultiply<float>(samples->data(), pixels, channels, 1.0);
+        if (h.bits_per_sample == 8) unpremultiply<std::uint8_t>(samples->data(), pixels, channels, ZeroAlphaColour::cleared);
+        else if (h.bits_per_sample == 16) unpremultiply<std::uint16_t>(samples->data(), pixels, channels, ZeroAlphaColour::cleared);
+        else unpremultiply<float>(samples->data(), pixels, channels, ZeroAlphaColour::cleared);
     }
     return DecodedImage{h.width, h.height, output, std::move(*samples), native->alpha == Alpha::none};
 }

@@ -6,9 +6,14 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include "picture/formats/byte_reader.h"
 #include "picture/formats/formats.h"
 
 namespace trovix {
+
+// How this decoder's messages begin.
+constexpr FormatName webp_format{"WebP"};
+
 namespace {
 
 // Enough for the RIFF header and the VP8/VP8L/VP8X chunk that holds the size,
@@ -21,10 +26,6 @@ constexpr std::size_t features_prefix = 4096;
 constexpr int most_skipped_chunks = 4096;
 // Enough of the picture's chunk for its size and flags.
 constexpr std::size_t image_chunk_start = 64;
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
 
 void put_le32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -74,7 +75,7 @@ Result<std::vector<std::uint8_t>> picture_chunks(Source& source, bool start_only
             out.resize(from + 8 + *got);
             if (image) break;
         } else if (++skipped > most_skipped_chunks) {
-            return fail(LoadErrorKind::decoding, "WebP: too many chunks before the picture");
+            return webp_format.damaged("too many chunks before the picture");
         }
         at += 8 + padded;
     }
@@ -89,19 +90,19 @@ struct AnimDecoderDeleter {
 
 Result<DecodedImage> decode_first_frame(std::span<const std::uint8_t> bytes) {
     WebPAnimDecoderOptions options;
-    if (!WebPAnimDecoderOptionsInit(&options)) return fail(LoadErrorKind::decoding, "WebP: library version mismatch");
+    if (!WebPAnimDecoderOptionsInit(&options)) return webp_format.damaged("library version mismatch");
     options.color_mode = MODE_RGBA;  // straight alpha
     options.use_threads = 0;
     WebPData data{bytes.data(), bytes.size()};
     std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter> decoder(WebPAnimDecoderNew(&data, &options));
-    if (!decoder) return fail(LoadErrorKind::decoding, "WebP: bad animation");
+    if (!decoder) return webp_format.damaged("bad animation");
     WebPAnimInfo info;
-    if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) return fail(LoadErrorKind::decoding, "WebP: bad animation");
-    if (info.frame_count == 0) return fail(LoadErrorKind::no_image, "WebP: animation without frames");
+    if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) return webp_format.damaged("bad animation");
+    if (info.frame_count == 0) return webp_format.error(LoadErrorKind::no_image, "animation without frames");
     std::uint8_t* canvas = nullptr;
     int timestamp = 0;
     if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp) || canvas == nullptr) {
-        return fail(LoadErrorKind::decoding, "WebP: damaged first frame");
+        return webp_format.damaged("damaged first frame");
     }
     // The canvas belongs to the decoder and dies with it.
     std::size_t size = std::size_t{info.canvas_width} * info.canvas_height * 4;
@@ -113,7 +114,7 @@ Result<DecodedImage> decode_first_frame(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-Result<DecodedImage> decode_webp(Source& source) {
+Result<DecodedImage> decode_webp(Source& source, std::uint64_t budget) {
     auto head = source.prefix(features_prefix);
     if (!head) return tl::unexpected(head.error());
     WebPBitstreamFeatures features;
@@ -124,16 +125,18 @@ Result<DecodedImage> decode_webp(Source& source) {
         if (!start) return tl::unexpected(start.error());
         status = WebPGetFeatures(start->data(), start->size(), &features);
     }
-    if (status == VP8_STATUS_UNSUPPORTED_FEATURE) return fail(LoadErrorKind::unsupported, "WebP: unsupported feature");
-    if (status != VP8_STATUS_OK) return fail(LoadErrorKind::decoding, "WebP: bad header");
-    if (features.width <= 0 || features.height <= 0) return fail(LoadErrorKind::decoding, "WebP: bad size");
+    if (status == VP8_STATUS_UNSUPPORTED_FEATURE) return webp_format.unsupported("unsupported feature");
+    if (status != VP8_STATUS_OK) return webp_format.damaged("bad header");
+    if (features.width <= 0 || features.height <= 0) return webp_format.damaged("bad size");
 
     const auto width = static_cast<std::size_t>(features.width);
     const auto height = static_cast<std::size_t>(features.height);
     // For an animation the size is the canvas, which is always composed as RGBA.
     const bool animated = features.has_animation != 0;
     const SampleLayout layout = animated || features.has_alpha ? SampleLayout::rgba8 : SampleLayout::rgb8;
-    if (auto budget = check_budget(width, height, layout); !budget) return tl::unexpected(budget.error());
+    if (auto within = webp_format.check_budget(width, height, layout, budget); !within) {
+        return tl::unexpected(within.error());
+    }
 
     // No encoder writes more than this for a picture: lossless codes spend at
     // most 15 bits on each of a pixel's four symbols, and lossy coefficients
@@ -152,7 +155,7 @@ Result<DecodedImage> decode_webp(Source& source) {
     if (!samples) return tl::unexpected(samples.error());
     if (WebPDecodeRGBAInto(bytes->data(), bytes->size(), samples->data(), samples->size(), static_cast<int>(stride)) ==
         nullptr) {
-        return fail(LoadErrorKind::decoding, "WebP: damaged image data");
+        return webp_format.damaged("damaged image data");
     }
     // A lossy picture takes its alpha only from an ALPH chunk, which the
     // features report; without one every alpha is 255. A lossless picture's

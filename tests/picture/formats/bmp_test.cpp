@@ -24,7 +24,7 @@ using testing::rgba_of;
 
 Result<DecodedImage> decode(const Bytes& bytes) {
     Source source = Source::from_memory(bytes);
-    return decode_bmp(source);
+    return decode_bmp(source, allocation_budget);
 }
 
 // The 14-byte file header in front of `headers` (info header, masks,

@@ -22,7 +22,7 @@ using testing::rgba_of;
 
 Result<DecodedImage> decode(const Bytes& bytes) {
     Source source = Source::from_memory(bytes);
-    return decode_dds(source);
+    return decode_dds(source, allocation_budget);
 }
 
 void put32(Bytes& bytes, std::size_t at, std::uint32_t v) {

@@ -98,7 +98,7 @@ TEST(ExrDecoder, ChannelsOfEveryTypeBecomeFloatRgbOrRgba) {
         SCOPED_TRACE(f.name);
         const auto bytes = encode(f);
         Source source = Source::from_memory(bytes);
-        auto decoded = decode_exr(source);
+        auto decoded = decode_exr(source, allocation_budget);
         ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
         EXPECT_EQ(decoded->width, static_cast<std::size_t>(fixture_width));
         EXPECT_EQ(decoded->height, static_cast<std::size_t>(fixture_height));
@@ -236,7 +236,7 @@ TEST(ExrDecoder, BlocksDecodedOnWorkerThreadsLandInPlace) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " worker threads");
             Imf::setGlobalThreadCount(threads);
             Source source = Source::from_memory(bytes);
-            auto decoded = decode_exr(source);
+            auto decoded = decode_exr(source, allocation_budget);
             ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
             ASSERT_EQ(decoded->layout, SampleLayout::rgba32f);
             ASSERT_EQ(decoded->samples.size(), std::size_t{width} * height * 4 * sizeof(float));

@@ -22,7 +22,7 @@ using testing::rgba_of;
 
 Result<DecodedImage> decode(std::span<const std::uint8_t> bytes) {
     Source source = Source::from_memory(bytes);
-    return decode_farbfeld(source);
+    return decode_farbfeld(source, allocation_budget);
 }
 
 std::uint16_t sample(const DecodedImage& image, std::size_t index) {

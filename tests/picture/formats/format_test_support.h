@@ -77,9 +77,10 @@ inline int max_difference(const std::vector<std::uint8_t>& a, const std::vector<
 }
 
 // Every proper prefix of a valid file is a clean decoding failure, never a
-// success made up from missing data.
+// success made up from missing data. `name` tells the file in failures.
 inline void expect_every_prefix_fails(std::string_view extension, const std::vector<std::uint8_t>& bytes,
-                                      std::size_t step = 1) {
+                                      std::size_t step = 1, std::string_view name = {}) {
+    SCOPED_TRACE(std::string(name));
     ASSERT_TRUE(decode_bytes(extension, bytes).has_value()) << "the whole file must decode";
     for (std::size_t length = 0; length < bytes.size(); length += step) {
         std::vector<std::uint8_t> prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));

@@ -20,12 +20,13 @@ namespace {
 using testing::Bytes;
 using testing::corpus;
 using testing::decode_bytes;
+using testing::expect_every_prefix_fails;
 using testing::read_bytes;
 using testing::rgba_of;
 
 Result<DecodedImage> decode(std::span<const std::uint8_t> bytes) {
     Source source = Source::from_memory(bytes);
-    return decode_hdr(source);
+    return decode_hdr(source, allocation_budget);
 }
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -158,17 +159,11 @@ TEST(Hdr, HeadersAndBadFiles) {
     }
 }
 
-void expect_every_prefix_fails(const Bytes& file, const std::string& name) {
-    for (std::size_t n = 0; n < file.size(); ++n) {
-        auto image = decode(std::span(file).first(n));
-        ASSERT_FALSE(image) << name << ", " << n << " bytes";
-    }
-}
-
 TEST(Hdr, EveryPrefixFails) {
-    expect_every_prefix_fails(read_bytes(corpus + "/image-rs-image/images/hdr/images/rgbr4x4.hdr"), "rgbr4x4.hdr");
-    expect_every_prefix_fails(new_style, "new-style runs");
-    expect_every_prefix_fails(header + text("-Y 1 +X 3\n") + Bytes{1, 2, 3, 4, 1, 1, 1, 2}, "old-style run");
+    expect_every_prefix_fails("hdr", read_bytes(corpus + "/image-rs-image/images/hdr/images/rgbr4x4.hdr"), 1,
+                              "rgbr4x4.hdr");
+    expect_every_prefix_fails("hdr", new_style, 1, "new-style runs");
+    expect_every_prefix_fails("hdr", header + text("-Y 1 +X 3\n") + Bytes{1, 2, 3, 4, 1, 1, 1, 2}, 1, "old-style run");
 }
 
 struct TiffCloser {

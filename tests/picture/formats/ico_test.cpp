@@ -22,7 +22,7 @@ using testing::rgba_of;
 
 Result<DecodedImage> decode(const Bytes& bytes) {
     Source source = Source::from_memory(bytes);
-    return decode_ico(source);
+    return decode_ico(source, allocation_budget);
 }
 
 void append32(Bytes& bytes, std::uint32_t v) {

@@ -309,7 +309,7 @@ TEST_P(JpegSourceFailure, ComesBackAsTheSourceGaveIt) {
         ASSERT_TRUE(source.range(0, 16));
         ASSERT_TRUE(source.range(3 << 20, 16));
     }
-    auto image = decode_jpeg(source);
+    auto image = decode_jpeg(source, allocation_budget);
     ::close(fd);
     fs::remove(file);
     ASSERT_FALSE(image);

@@ -22,7 +22,7 @@ Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); 
 
 Result<DecodedImage> decode(std::span<const std::uint8_t> bytes) {
     Source source = Source::from_memory(bytes);
-    return decode_pnm(source);
+    return decode_pnm(source, allocation_budget);
 }
 
 // The samples of an image as numbers, 8 or 16 bits by its layout.

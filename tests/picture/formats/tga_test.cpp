@@ -16,12 +16,13 @@ namespace {
 using testing::Bytes;
 using testing::corpus;
 using testing::decode_bytes;
+using testing::expect_every_prefix_fails;
 using testing::read_bytes;
 using testing::rgba_of;
 
 Result<DecodedImage> decode(std::span<const std::uint8_t> bytes) {
     Source source = Source::from_memory(bytes);
-    return decode_tga(source);
+    return decode_tga(source, allocation_budget);
 }
 
 // The 18-byte header, field by field.
@@ -183,22 +184,16 @@ TEST(Tga, BadFilesFail) {
     }
 }
 
-void expect_every_prefix_fails(const Bytes& file, const std::string& name) {
-    for (std::size_t n = 0; n < file.size(); ++n) {
-        auto image = decode(std::span(file).first(n));
-        ASSERT_FALSE(image) << name << ", " << n << " bytes";
-    }
-}
-
 TEST(Tga, EveryPrefixFails) {
-    expect_every_prefix_fails(header(9, 2, 2, 8, 0x20, 2, 1, 1, 2, 16) + Bytes{'i', 'd', 1, 2, 3, 4} +
+    expect_every_prefix_fails("tga",
+                              header(9, 2, 2, 8, 0x20, 2, 1, 1, 2, 16) + Bytes{'i', 'd', 1, 2, 3, 4} +
                                   Bytes{0x81, 1, 0x01, 2, 1},
-                              "RLE colour-mapped with ID");
+                              1, "RLE colour-mapped with ID");
     for (const char* name : {"image-rs-image/images/tga/testsuite/b5-cmap.tga",
                              "image-rs-image/images/tga/testsuite/cmap_offset.tga",
                              "image-rs-image/images/tga/testsuite/bottom_left.tga",
                              "serenity-test-inputs/tga/image-with-identifier.tga"}) {
-        expect_every_prefix_fails(read_bytes(corpus + "/" + name), name);
+        expect_every_prefix_fails("tga", read_bytes(corpus + "/" + name), 1, name);
     }
 }
 

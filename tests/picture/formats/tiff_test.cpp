@@ -186,7 +186,7 @@ TEST(TiffDecoder, NativeLayoutsKeepTheirSamplesExactly) {
         SCOPED_TRACE(c.encoding.name);
         const auto bytes = encode(c.encoding);
         Source source = Source::from_memory(bytes);
-        auto decoded = decode_tiff(source);
+        auto decoded = decode_tiff(source, allocation_budget);
         ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
         EXPECT_EQ(decoded->width, fixture_width);
         EXPECT_EQ(decoded->height, fixture_height);

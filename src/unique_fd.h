@@ -1,0 +1,41 @@
+#pragma once
+// Owns one open file descriptor and closes it on every way out of its scope.
+// Header only: both the picture loader and the copy use it, and neither
+// library may depend on the other.
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace trovix {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    // Takes `fd`, which may be negative (a failed open): then nothing is owned.
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            close_owned();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~UniqueFd() { close_owned(); }
+
+    int get() const { return fd_; }
+
+private:
+    // A close error cannot be acted on here: the descriptor is gone either
+    // way, and what was written is already on disk or lost.
+    void close_owned() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    int fd_ = -1;
+};
+
+}  // namespace trovix
