@@ -69,10 +69,12 @@ inline double peak_mib(const std::string& path) {
     return grown < 0 ? -1 : static_cast<double>(grown) / 1024.0;
 }
 
-// Registers cost/<name>: the file at `path` against the one at `baseline`.
-inline void register_cost(const std::string& name, const std::string& path, const std::string& baseline) {
+// Registers cost/<name>: the file at `path` against the one at `baseline`,
+// held to at most `goal` times its time (0: reported without a goal).
+inline void register_cost(const std::string& name, const std::string& path, const std::string& baseline,
+                          double goal = 3.0) {
     benchmark::RegisterBenchmark(("cost/" + name).c_str(),
-                                 [path, baseline](benchmark::State& state) {
+                                 [path, baseline, goal](benchmark::State& state) {
                                      double file = 0, ordinary = 0;
                                      for (auto _ : state) {
                                          file += load_ms(path);
@@ -84,6 +86,7 @@ inline void register_cost(const std::string& name, const std::string& path, cons
                                      state.counters["ratio"] = file / ordinary;
                                      state.counters["peak_mib"] = peak_mib(path);
                                      state.counters["baseline_peak_mib"] = peak_mib(baseline);
+                                     state.counters["goal"] = goal;
                                  })
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);

@@ -31,12 +31,19 @@ def main():
             file_ms, base_ms = b.get("file_ms"), b.get("baseline_ms")
             # A refusal from the header is held to an absolute figure: the
             # ratio to a 1 × 1 picture says little.
-            met = "yes" if ratio is not None and (ratio <= GOAL or (file_ms or 0) < 10) else "**no**"
+            goal = b.get("goal", GOAL)
+            if not goal:
+                met = "report"
+            else:
+                met = "yes" if ratio is not None and (ratio <= goal or (file_ms or 0) < 10) else "**no**"
             rows.append(f"| `{label}` | {file_ms:.1f} ms | {b.get('peak_mib', 0):.1f} MiB | {base_ms:.1f} ms | "
                         f"{b.get('baseline_peak_mib', 0):.1f} MiB | {ratio:.2f} | {met} |")
     lines = ["| hostile file | load_image | peak memory | baseline | baseline peak | ratio | met |",
              "|---|---|---|---|---|---|---|"] + rows
-    lines += ["", f"Goal: at most {GOAL:g} × the baseline's time, or under 10 ms for a file refused from its header. "
+    lines += ["", f"Goal: at most {GOAL:g} × the baseline's time, or under 10 ms for a file refused from its header "
+              "(\"report\": no goal). Progressive JPEGs with many scans are held to the default progressive file of "
+              "the same picture; that file against the baseline one is reported, since libjpeg keeps every coefficient "
+              "of a progressive picture until its last scan. "
               "Peak memory is how far one load raised the peak resident size of a fresh process."]
     with open(doc) as f:
         text = f.read()

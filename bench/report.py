@@ -94,7 +94,7 @@ def main():
         get(frame, n, "load_ms"), get(frame, n, "ratio"), 1.25)
     n = "gl_frame_vs_load_image/jpeg_24mp"
     add("review frame with OpenGL (llvmpipe, Xvfb) and upload, 24 MP JPEG, against `load_image`",
-        get(gl, n, "frame_ms"), get(gl, n, "load_ms"), get(gl, n, "ratio"), None)
+        get(gl, n, "frame_ms"), get(gl, n, "load_ms"), get(gl, n, "ratio"), 1.3)
     n = "gl_frame_vs_floor/jpeg_24mp"
     add("review frame with OpenGL (llvmpipe, Xvfb), 24 MP JPEG, against the floor: bare decode into RGBA, "
         "bare upload, one quad, swap", get(gl, n, "frame_ms"), get(gl, n, "floor_ms"), get(gl, n, "ratio"), 1.15)

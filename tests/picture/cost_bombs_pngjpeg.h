@@ -22,7 +22,11 @@ struct CostBomb {
     const char* name;
     const char* extension;
     bool (*make)(const std::string& path);  // writes the file, false when it cannot
-    const char* baseline;  // the entry whose decode this one is held to; nullptr for a baseline itself
+    // The entry whose decode this one is held to; nullptr for a baseline
+    // itself. Progressive JPEGs with many scans are held to the default
+    // progressive file of the same picture, which is what a reasonable
+    // encoder writes; that one is shown against the baseline file.
+    const char* baseline;
 };
 
 // A picture of squares 64 pixels wide in `levels` gray levels, the same at
@@ -199,13 +203,13 @@ inline std::vector<CostBomb> all() {
          [](const std::string& p) { return write_jpeg(p, 16384, 10922, false, false, {}); }, nullptr},
         {"jpeg_gray_100_scans_16384x10922", "jpg",
          [](const std::string& p) { return write_jpeg(p, 16384, 10922, false, false, single_coefficient_scans(100)); },
-         "jpeg_gray_baseline_16384x10922"},
+         "jpeg_gray_progressive_16384x10922"},
         {"jpeg_gray_37_scans_16384x10922", "jpg",
          [](const std::string& p) { return write_jpeg(p, 16384, 10922, false, false, single_coefficient_scans(37)); },
-         "jpeg_gray_baseline_16384x10922"},
+         "jpeg_gray_progressive_16384x10922"},
         {"jpeg_gray_refinements_16384x10922", "jpg",
          [](const std::string& p) { return write_jpeg(p, 16384, 10922, false, false, full_band_refinement_scans()); },
-         "jpeg_gray_baseline_16384x10922"},
+         "jpeg_gray_progressive_16384x10922"},
         {"jpeg_gray_progressive_16384x10922", "jpg",
          [](const std::string& p) { return write_jpeg(p, 16384, 10922, false, true, {}); },
          "jpeg_gray_baseline_16384x10922"},
