@@ -18,6 +18,7 @@
 #include <OpenEXR/ImfThreading.h>
 #include <OpenEXR/openexr.h>
 
+#include "picture/formats/byte_reader.h"
 #include "picture/formats/formats.h"
 
 namespace trovix {
@@ -399,10 +400,6 @@ std::optional<std::uint32_t> fixed_value_size(std::string_view type) {
     return std::nullopt;
 }
 
-std::uint32_t little_endian32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
 // The C++ reader reads a NUL-terminated name of up to 255 characters.
 std::optional<std::size_t> name_end(std::span<const std::uint8_t> bytes, std::size_t position) {
     const std::size_t end = position + std::min<std::size_t>(bytes.size() - position, 256);
@@ -427,20 +424,20 @@ bool value_as_sized(std::string_view type, std::span<const std::uint8_t> value) 
             if (!end) return false;
             if (*end == position + 1) return *end == value.size();  // the empty name ends the list
             if (value.size() - *end < 16) return false;  // type, linearity, padding, two samplings
-            if (little_endian32(value.data() + *end) > 2) return false;  // not UINT, HALF or FLOAT
+            if (le32(value.data() + *end) > 2) return false;  // not UINT, HALF or FLOAT
             position = *end + 16;
         }
     }
     if (type == "preview") {
         if (value.size() < 8) return false;
-        const std::uint64_t pixels = std::uint64_t{little_endian32(value.data())} * little_endian32(value.data() + 4);
+        const std::uint64_t pixels = std::uint64_t{le32(value.data())} * le32(value.data() + 4);
         return pixels <= (value.size() - 8) / 4 && 8 + pixels * 4 == value.size();
     }
     if (type == "stringvector") {
         std::size_t position = 0;
         while (position < value.size()) {
             if (value.size() - position < 4) return false;
-            const std::uint32_t length = little_endian32(value.data() + position);
+            const std::uint32_t length = le32(value.data() + position);
             position += 4;
             if (length > value.size() - position) return false;  // also a negative length
             position += length;
@@ -461,18 +458,18 @@ struct ReaderView {
 void note_attribute(ReaderView& view, std::string_view name, std::string_view type, std::span<const std::uint8_t> value) {
     if (name == "dataWindow" && type == "box2i") {
         std::array<std::int32_t, 4> box;
-        for (std::size_t i = 0; i < 4; ++i) box[i] = static_cast<std::int32_t>(little_endian32(value.data() + 4 * i));
+        for (std::size_t i = 0; i < 4; ++i) box[i] = static_cast<std::int32_t>(le32(value.data() + 4 * i));
         view.data_window = box;
     } else if (name == "compression" && type == "compression") {
         view.compression = value[0];
     } else if (name == "tiles" && type == "tiledesc") {
-        view.tile_width = little_endian32(value.data());
-        view.tile_height = little_endian32(value.data() + 4);
+        view.tile_width = le32(value.data());
+        view.tile_height = le32(value.data() + 4);
     } else if (name == "channels" && type == "chlist") {
         view.pixel_bytes = 0;
         for (std::size_t position = 0; value[position] != 0;) {
             const std::size_t end = *name_end(value, position);  // checked by value_as_sized
-            view.pixel_bytes += little_endian32(value.data() + end) == 1 ? 2 : 4;
+            view.pixel_bytes += le32(value.data() + end) == 1 ? 2 : 4;
             position = end + 16;
         }
     }
@@ -561,7 +558,7 @@ Result<ReaderView> reader_view(HeaderBytes& bytes, std::uint64_t budget) {
         auto size_bytes = bytes.at(position, 4);
         if (!size_bytes) return tl::unexpected(size_bytes.error());
         if (size_bytes->size() < 4) return out_of_step();
-        const std::uint32_t size = little_endian32(size_bytes->data());
+        const std::uint32_t size = le32(size_bytes->data());
         position += 4;
         if (position > bytes.size() || size > bytes.size() - position) return out_of_step();
         values += size;
