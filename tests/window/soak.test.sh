@@ -58,7 +58,9 @@ for i, (w, h) in enumerate([(64, 48), (120, 90), (31, 77), (97, 13)]):
 EOF
 for ext in png jpg gif webp tif bmp ico tga ppm pgm pam dds hdr exr ff qoi; do
     # Every seventh file of that kind under 300 KiB, the same ones on every run.
-    find "$corpus" -type f -iname "*.$ext" -size -300k | LC_ALL=C sort | awk 'NR % 7 == 3' | head -n 7 |
+    # awk stops at seven itself: a reader that quits early (head) would kill it
+    # with SIGPIPE now and then, which pipefail turns into a failed test.
+    find "$corpus" -type f -iname "*.$ext" -size -300k | LC_ALL=C sort | awk 'NR % 7 == 3 && ++taken <= 7' |
         while read -r file; do
             cp "$file" "$batch_dir/suite-$(echo "$file" | md5sum | cut -c1-8)-$(basename "$file")"
         done
