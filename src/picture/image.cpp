@@ -40,6 +40,13 @@ Result<void> FormatName::check_budget(std::uint64_t width, std::uint64_t height,
         return error(LoadErrorKind::memory_limit, "image of " + std::to_string(width) + " x " +
                                                       std::to_string(height) + " exceeds the memory budget");
     }
+    // The picture would be refused after decoding anyway; refusing it from the
+    // header spares decoding and converting up to the whole budget for nothing.
+    // The budget comes first, so that a file over both is a memory limit.
+    if (width > max_dimension || height > max_dimension) {
+        return error(LoadErrorKind::dimension_limit, "image of " + std::to_string(width) + " x " +
+                                                         std::to_string(height) + " is too large");
+    }
     return {};
 }
 

@@ -66,7 +66,8 @@ constexpr std::size_t bytes_per_pixel(SampleLayout layout) {
 // The most bytes one decoded image may take in its own sample layout: the
 // budget load_image hands every decoder.
 inline constexpr std::uint64_t allocation_budget = 536'870'912;
-// The greatest width or height of a picture, tested after conversion.
+// The greatest width or height of a picture: tested from the header by
+// check_budget, and again on the converted image.
 inline constexpr std::uint64_t max_dimension = 16384;
 
 // width × height × bytes per pixel, saturating at the largest 64-bit value.
@@ -85,8 +86,9 @@ struct FormatName {
         return error(LoadErrorKind::unsupported, text);
     }
     // Memory limit when the image would take more than `budget` bytes in
-    // `layout`; exactly the budget passes. Every decoder calls this from its
-    // header, before it allocates.
+    // `layout` (exactly the budget passes), else dimension limit when a side
+    // is over max_dimension. Every decoder calls this from its header, before
+    // it allocates.
     Result<void> check_budget(std::uint64_t width, std::uint64_t height, SampleLayout layout,
                               std::uint64_t budget) const;
 };

@@ -1,6 +1,7 @@
 #include "picture/loading.h"
 
 #include <array>
+#include <new>
 #include <string>
 #include <vector>
 #include <cerrno>
@@ -92,12 +93,20 @@ Result<DecodedImage> decode_straight_rgba(std::string_view extension, Source& so
     if (format == nullptr) return fail(LoadErrorKind::unsupported, "unsupported file extension");
     if (format->decode == nullptr) return fail(LoadErrorKind::unsupported, "format not supported");
 
-    auto decoded = format->decode(source, budget);
-    if (!decoded) return decoded;
-    auto rgba = to_rgba8(std::move(*decoded));
+    // Decoders allocate their bookkeeping through the standard library and the
+    // codecs' C++ readers; running out of memory there is a failed load like
+    // any other, never the end of the program. Worker threads catch their own.
+    Result<DecodedImage> rgba = fail(LoadErrorKind::memory_limit, "out of memory");
+    try {
+        auto decoded = format->decode(source, budget);
+        if (!decoded) return decoded;
+        rgba = to_rgba8(std::move(*decoded));
+    } catch (const std::bad_alloc&) {
+        return fail(LoadErrorKind::memory_limit, std::string(format->name) + ": out of memory");
+    }
     if (!rgba) return rgba;
-    // Tested on the converted image, as the order of checks requires: an image
-    // refused here has been decoded in full.
+    // Decoders refuse an oversized side from their header; this holds the
+    // picture to it whatever a decoder's header told.
     if (rgba->width > max_dimension || rgba->height > max_dimension) {
         return fail(LoadErrorKind::dimension_limit, "image of " + std::to_string(rgba->width) + " x " +
                                                         std::to_string(rgba->height) + " is too large");

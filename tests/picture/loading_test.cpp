@@ -250,7 +250,6 @@ TEST(Budget, TestedOnTheDecodersOwnLayoutFromTheHeader) {
         {"rgb8 16384 x 10922", 16384, 10922, 8, 2, false, true},
         {"rgb8 16384 x 10923", 16384, 10923, 8, 2, false, false},
         {"gray8 16384 x 16384", 16384, 16384, 8, 0, false, true},
-        {"gray8 32768 x 16384", 32768, 16384, 8, 0, false, true},
         {"gray8 32768 x 16385", 32768, 16385, 8, 0, false, false},
         {"rgba16 8192 x 8192", 8192, 8192, 16, 6, false, true},
         {"rgba16 8192 x 8193", 8192, 8193, 16, 6, false, false},
@@ -267,6 +266,29 @@ TEST(Budget, TestedOnTheDecodersOwnLayoutFromTheHeader) {
         auto image = decode_png(source, allocation_budget);
         ASSERT_FALSE(image) << c.name;
         EXPECT_EQ(image.error().kind, c.within ? LoadErrorKind::decoding : LoadErrorKind::memory_limit) << c.name;
+    }
+}
+
+TEST(DimensionLimit, RefusedFromTheHeaderAfterTheBudget) {
+    struct Case {
+        const char* name;
+        std::uint32_t width, height;
+        std::uint8_t bit_depth;
+        LoadErrorKind kind;
+    };
+    // Headers alone: a side within 16384 would go on to the missing data.
+    const Case cases[] = {
+        {"within both", 16384, 16384, 8, LoadErrorKind::decoding},
+        {"wide, within the budget", 32768, 16384, 8, LoadErrorKind::dimension_limit},
+        {"tall 1-bit, within the budget", 8, 67108864, 1, LoadErrorKind::dimension_limit},
+        {"over the budget and the side", 32768, 16385, 8, LoadErrorKind::memory_limit},
+    };
+    for (const Case& c : cases) {
+        Bytes file = png_header(c.width, c.height, c.bit_depth, 0);
+        Source source = Source::from_memory(file);
+        auto image = decode_png(source, allocation_budget);
+        ASSERT_FALSE(image) << c.name;
+        EXPECT_EQ(image.error().kind, c.kind) << c.name;
     }
 }
 
@@ -372,12 +394,12 @@ INSTANTIATE_TEST_SUITE_P(SmallFiles, BudgetParameter, ::testing::ValuesIn(budget
                              return name;
                          });
 
-TEST(DimensionLimit, TestedAfterDecodingAndConversion) {
+TEST(DimensionLimit, SixteenThousandThreeHundredEightyFourPasses) {
     struct Case {
         std::uint32_t width, height;
         bool within;
     };
-    // Gray keeps these small; each is decoded and converted in full before the test.
+    // Gray keeps these small.
     for (Case c : {Case{16384, 1, true}, Case{1, 16384, true}, Case{16385, 100, false}, Case{100, 16385, false}}) {
         Bytes gray(std::size_t(c.width) * c.height);
         for (std::size_t i = 0; i < gray.size(); ++i) gray[i] = static_cast<std::uint8_t>(i * 7);
@@ -391,10 +413,10 @@ TEST(DimensionLimit, TestedAfterDecodingAndConversion) {
         } else {
             ASSERT_FALSE(image);
             EXPECT_EQ(image.error().kind, LoadErrorKind::dimension_limit) << c.width << " x " << c.height;
-            // The same file damaged fails on its data: the limit comes only after decoding.
+            // The same file damaged fails the same way: the side is refused before any data is read.
             file[file.size() - 30] ^= 0xFF;
             Source damaged = Source::from_memory(file);
-            EXPECT_EQ(decode_straight_rgba("png", damaged).error().kind, LoadErrorKind::decoding);
+            EXPECT_EQ(decode_straight_rgba("png", damaged).error().kind, LoadErrorKind::dimension_limit);
         }
     }
 }
