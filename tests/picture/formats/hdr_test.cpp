@@ -85,16 +85,16 @@ TEST(Hdr, RunLengthScanlines) {
         ASSERT_EQ(Bytes(old->samples.data() + x * 3, old->samples.data() + x * 3 + 3), (Bytes{55, 12, 148})) << x;
     }
 
-    // A row too wide for the new style, stored right to left: 100,000 pixels
-    // from 16 bytes (one pixel, 158 + 134 × 256 + 1 × 65536 repeats, one more).
-    Bytes wide = header + text("-Y 1 -X 100000\n") + Bytes{128, 64, 200, 128, 1, 1, 1, 158, 1, 1, 1, 134,
-                                                            1, 1, 1, 1, 255, 255, 255, 255};
+    // A long row in the old style, stored right to left: 16,384 pixels from
+    // 16 bytes (one pixel, 254 + 63 × 256 repeats, one more).
+    Bytes wide = header + text("-Y 1 -X 16384\n") + Bytes{128, 64, 200, 128, 1, 1, 1, 254, 1, 1, 1, 63,
+                                                           255, 255, 255, 255};
     auto long_row = decode(wide);
     ASSERT_TRUE(long_row) << long_row.error().message;
-    ASSERT_EQ(long_row->width, 100000u);
+    ASSERT_EQ(long_row->width, 16384u);
     const std::uint8_t* pixels = long_row->samples.data();
     EXPECT_EQ(Bytes(pixels, pixels + 3), (Bytes{255, 255, 255}));
-    for (std::size_t x = 1; x < 100000; ++x) {
+    for (std::size_t x = 1; x < 16384; ++x) {
         ASSERT_EQ(Bytes(pixels + x * 3, pixels + x * 3 + 3), (Bytes{55, 12, 148})) << x;
     }
 }
@@ -130,7 +130,8 @@ TEST(Hdr, HeadersAndBadFiles) {
         std::optional<LoadErrorKind> failure;
     } cases[] = {
         {"#?RGBE magic", text("#?RGBE\n\n-Y 1 +X 1\n") + pixel, std::nullopt},
-        {"zero width", header + text("-Y 999999999 +X 0\n"), std::nullopt},
+        {"zero width", header + text("-Y 16384 +X 0\n"), std::nullopt},
+        {"zero width, too high", header + text("-Y 999999999 +X 0\n"), LoadErrorKind::dimension_limit},
         {"no FORMAT line", text("#?RADIANCE\nEXPOSURE=2\n\n-Y 1 +X 1\n") + pixel, std::nullopt},
         {"no magic", text("FORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 1\n") + pixel, LoadErrorKind::decoding},
         {"XYZE pixels", text("#?RADIANCE\nFORMAT=32-bit_rle_xyze\n\n-Y 1 +X 1\n") + pixel,

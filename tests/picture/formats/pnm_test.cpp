@@ -185,10 +185,16 @@ TEST(Pnm, NumbersCutByTheFirstReadAreReadWhole) {
 }
 
 TEST(Pnm, EmptyImagesDecodeWithoutPixels) {
-    for (const char* file : {"P1 0 4000000000\n", "P5 4000000000 0 255\n", "P4 0 0\n"}) {
+    for (const char* file : {"P1 0 16384\n", "P5 16384 0 255\n", "P4 0 0\n"}) {
         auto image = decode(bytes_of(file));
         ASSERT_TRUE(image) << file << ": " << image.error().message;
         EXPECT_EQ(image->samples.size(), 0u) << file;
+    }
+    // No pixels, but a side over the limit all the same.
+    for (const char* file : {"P1 0 4000000000\n", "P5 4000000000 0 255\n"}) {
+        auto image = decode(bytes_of(file));
+        ASSERT_FALSE(image) << file;
+        EXPECT_EQ(image.error().kind, LoadErrorKind::dimension_limit) << file;
     }
 }
 
