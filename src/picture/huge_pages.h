@@ -1,9 +1,12 @@
 #pragma once
-// Large buffers on huge pages. A picture buffer is fresh memory on every
-// frame (freed pictures go back to the system), and the page faults of
-// touching it in 4 KiB pages cost more than decoding a smooth JPEG; in 2 MiB
-// pages they cost a few hundred times fewer faults. Only the whole 2 MiB pages
-// inside the buffer are marked, so nothing outside it becomes resident.
+// Large buffers on huge pages. A picture buffer is fresh memory whenever the
+// allocator maps it anew: on every load in a plain process (the tools, the
+// benchmarks), where glibc maps large blocks and unmaps them on free, and in
+// the window after an idle trim, which otherwise keeps them in its heap
+// between frames (shell/memory.h). The page faults of touching such memory in
+// 4 KiB pages cost more than decoding a smooth JPEG; in 2 MiB pages they cost
+// a few hundred times fewer faults. Only the whole 2 MiB pages inside the
+// buffer are marked, so nothing outside it becomes resident.
 
 #include <cstddef>
 #include <cstdint>
