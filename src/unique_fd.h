@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace trovix {
@@ -28,9 +29,19 @@ public:
 
     int get() const { return fd_; }
 
+    // Closes the descriptor now and returns 0 or the close's errno, for a
+    // caller whose written data is only safe once the close succeeded (a
+    // network or quota-bound file system may refuse the data there). The
+    // descriptor is released either way, so a failed close is never repeated.
+    int close() {
+        if (fd_ < 0) return 0;
+        int closed = ::close(std::exchange(fd_, -1));
+        return closed == 0 ? 0 : errno;
+    }
+
 private:
-    // A close error cannot be acted on here: the descriptor is gone either
-    // way, and what was written is already on disk or lost.
+    // A close error cannot be acted on in a destructor: the descriptor is
+    // gone either way. Callers that write and must know use close().
     void close_owned() {
         if (fd_ >= 0) ::close(fd_);
     }

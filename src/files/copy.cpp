@@ -200,6 +200,14 @@ void copy_image(std::string_view source, std::string_view destination_folder) {
     if (copy_in_kernel(source_file.get(), target_file.get()) == KernelCopy::refused) {
         copy_through_buffer(source_file.get(), target_file.get());
     }
+    // Network file systems and quotas may refuse written data only when the
+    // file is closed; that is a failed write like any other. EINTR only says
+    // that a signal came while the close waited: the descriptor is released
+    // and no failure is known. The source was only read, so its close is left
+    // to its owner and not checked.
+    if (int close_error = target_file.close(); close_error != 0 && close_error != EINTR) {
+        stop_copy(os_error(close_error));
+    }
 }
 
 }  // namespace trovix

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mount.h>
@@ -25,8 +26,50 @@
 #include "files/copy.h"
 #include "files/path.h"
 
+// File systems that refuse written data only at close (network file systems,
+// quotas) are stood in for by this test's own close(), which the copy's calls
+// reach because the test program defines it. Once armed, in a child only, a
+// close of a descriptor whose path ends with `failing_close_suffix` really
+// closes and then reports `failing_close_error`; every other close passes.
+namespace {
+char failing_close_suffix[64] = "";
+int failing_close_error = 0;
+
+bool names_failing_file(int fd) {
+    if (failing_close_suffix[0] == '\0') return false;
+    char link[64];
+    char path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = ::readlink(link, path, sizeof path - 1);
+    if (length < 0) return false;
+    path[length] = '\0';
+    const std::size_t suffix_length = std::strlen(failing_close_suffix);
+    return static_cast<std::size_t>(length) >= suffix_length &&
+           std::strcmp(path + length - suffix_length, failing_close_suffix) == 0;
+}
+}  // namespace
+
+extern "C" int close(int fd) {
+    static const auto real_close = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "close"));
+    const bool fail = names_failing_file(fd);
+    const int closed = real_close(fd);
+    if (fail && closed == 0) {
+        errno = failing_close_error;
+        return -1;
+    }
+    return closed;
+}
+
 namespace trovix {
 namespace {
+
+// Arms the failing close in the child that runs the copy.
+std::function<void()> fail_close_of(const char* path_suffix, int error) {
+    return [=] {
+        std::snprintf(failing_close_suffix, sizeof failing_close_suffix, "%s", path_suffix);
+        failing_close_error = error;
+    };
+}
 
 // Every copy runs in a child: a fatal stop ends only the child, and its exit
 // status and report are what the user would see.
@@ -280,6 +323,16 @@ INSTANTIATE_TEST_SUITE_P(
                              .source_fs = SourceFs::tmpfs}),
     [](const testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.label); });
 
+// The source is only read: a failure to close it loses nothing, and the
+// finished copy stands.
+TEST(CopyImage, IgnoresAFailedCloseOfTheSource) {
+    Scene scene(SourceFs::same);
+    Outcome outcome = run_copy(scene.source, scene.dest, fail_close_of("/src/a.png", EIO));
+    ASSERT_TRUE(outcome.returned()) << outcome;
+    EXPECT_EQ(read_file(scene.target), scene.content);
+    scene.expect_source_intact();
+}
+
 // Pseudo files claim a size of zero; depending on the kernel, the in-kernel
 // copy refuses them or copies nothing, and their bytes only come through read().
 TEST(CopyImage, CopiesAPseudoFileWhole) {
@@ -469,6 +522,15 @@ INSTANTIATE_TEST_SUITE_P(
                     .check_after =
                         [](const Scene& scene) { EXPECT_EQ(read_file(scene.target), "earlier copy"); },
                     .prepare_child = become_unprivileged_user},
+        // The data is written whole; only the close of the target refuses it.
+        FailureCase{.label = "target_close_over_quota",
+                    .prepare = [](Scene&) {},
+                    .message = copy_failure(system_error(EDQUOT, "quota exceeded")),
+                    .prepare_child = fail_close_of("/dest/a.png", EDQUOT)},
+        FailureCase{.label = "target_close_input_output_error",
+                    .prepare = [](Scene&) {},
+                    .message = copy_failure(system_error(EIO, "input/output error")),
+                    .prepare_child = fail_close_of("/dest/a.png", EIO)},
         FailureCase{.label = "file_size_limit",
                     .prepare = [](Scene&) {},
                     .message = copy_failure(system_error(EFBIG, "file too large")),
