@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "files/path.h"
+#include "path/path.h"
 
 namespace trovix {
 

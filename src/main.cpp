@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "app.h"
-#include "fatal.h"
+#include "files/fatal.h"
 #include "screen/update.h"
 #include "shell/shell.h"
 

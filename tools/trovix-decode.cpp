@@ -19,7 +19,7 @@
 
 #include "picture/convert.h"
 #include "picture/loading.h"
-#include "files/path.h"
+#include "path/path.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fatal.h"
-#include "files/path.h"
+#include "files/fatal.h"
+#include "path/path.h"
 #include "unique_fd.h"
 
 namespace trovix {

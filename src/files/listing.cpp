@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "fatal.h"
+#include "files/fatal.h"
 
 namespace trovix {
 namespace {

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "files/path.h"
+#include "path/path.h"
 
 namespace trovix {
 

@@ -11,7 +11,7 @@
 
 #include "picture/convert.h"
 #include "picture/formats/formats.h"
-#include "files/path.h"
+#include "path/path.h"
 #include "unique_fd.h"
 
 namespace trovix {

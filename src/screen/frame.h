@@ -12,7 +12,7 @@
 #include <imgui.h>
 
 #include "picture/image.h"
-#include "files/path.h"
+#include "path/path.h"
 
 namespace trovix {
 

@@ -8,7 +8,7 @@
 #include "files/copy.h"
 #include "files/listing.h"
 #include "picture/loading.h"
-#include "files/path.h"
+#include "path/path.h"
 
 namespace trovix {
 namespace {

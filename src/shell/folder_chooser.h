@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "files/path.h"
+#include "path/path.h"
 
 namespace trovix::shell {
 

@@ -12,7 +12,7 @@
 #include <gdk/gdk.h>
 #include <imgui.h>
 
-#include "fatal.h"
+#include "files/fatal.h"
 #include "shell/events.h"
 #include "shell/folder_chooser.h"
 #include "shell/fonts.h"

@@ -22,9 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fatal.h"
+#include "files/fatal.h"
 #include "files/copy.h"
-#include "files/path.h"
+#include "path/path.h"
 
 // File systems that refuse written data only at close (network file systems,
 // quotas) are stood in for by this test's own close(), which the copy's calls

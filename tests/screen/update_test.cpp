@@ -28,7 +28,7 @@
 #include <imgui.h>
 
 #include "files/listing.h"
-#include "files/path.h"
+#include "path/path.h"
 #include "screen/update.h"
 
 namespace trovix {
@@ -467,38 +467,6 @@ TEST(FolderPanel, PanelLabelsWrapAndRowLabelsDoNot) {
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_GT(second->y, first->y);
-}
-
-// Equal by components: doubled, trailing and "." components do not count,
-// ".." is not resolved, and bytes are compared as they are.
-TEST(FolderPanel, IdenticalFolderTest) {
-    struct Case {
-        const char* a;
-        const char* b;
-        bool same;
-    } cases[] = {
-        {"/data/pics", "/data/pics", true},
-        {"/data/pics", "/data/pics/", true},
-        {"/data/pics", "/data//pics", true},
-        {"/data/pics", "/data/./pics", true},
-        {"/data/pics", "/data/pics/.", true},
-        {"/data/pics", "/data/Pics", false},
-        {"/data/pics", "/data/x/../pics", false},
-        {"/data/pics", "data/pics", false},
-        {"/", "/", true},
-        {"/", "//", true},
-        {"/", "/.", true},
-        {".", "./", true},
-        {".", "", false},
-        {"./a", "a", false},
-        {"./a", "./a/", true},
-        {"a/./b", "a/b", true},
-        {"a/b/..", "a", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(same_folder(c.a, c.b), c.same) << '"' << c.a << "\" vs \"" << c.b << '"';
-        EXPECT_EQ(same_folder(c.b, c.a), c.same) << '"' << c.b << "\" vs \"" << c.a << '"';
-    }
 }
 
 // ---------------------------------------------------------------- the review

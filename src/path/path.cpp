@@ -1,4 +1,4 @@
-#include "files/path.h"
+#include "path/path.h"
 
 #include <cstdint>
 

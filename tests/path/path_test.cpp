@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "files/path.h"
+#include "path/path.h"
 
 namespace trovix {
 namespace {
@@ -30,6 +30,38 @@ TEST(DisplayText, ReplacesEachIllFormedSequence) {
     // A truncated three-byte sequence is one replacement, not two.
     EXPECT_EQ(display_text("\xE2\x82"), "\xEF\xBF\xBD");
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
+}
+
+// Equal by components: doubled, trailing and "." components do not count,
+// ".." is not resolved, and bytes are compared as they are.
+TEST(SameFolder, EqualByComponents) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"/data/pics", "/data/pics", true},
+        {"/data/pics", "/data/pics/", true},
+        {"/data/pics", "/data//pics", true},
+        {"/data/pics", "/data/./pics", true},
+        {"/data/pics", "/data/pics/.", true},
+        {"/data/pics", "/data/Pics", false},
+        {"/data/pics", "/data/x/../pics", false},
+        {"/data/pics", "data/pics", false},
+        {"/", "/", true},
+        {"/", "//", true},
+        {"/", "/.", true},
+        {".", "./", true},
+        {".", "", false},
+        {"./a", "a", false},
+        {"./a", "./a/", true},
+        {"a/./b", "a/b", true},
+        {"a/b/..", "a", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(same_folder(c.a, c.b), c.same) << '"' << c.a << "\" vs \"" << c.b << '"';
+        EXPECT_EQ(same_folder(c.b, c.a), c.same) << '"' << c.b << "\" vs \"" << c.a << '"';
+    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "fatal.h"
+#include "files/fatal.h"
 
 #include <cerrno>
 #include <cstring>
