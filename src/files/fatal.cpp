@@ -39,9 +39,13 @@ std::string_view kind_of(int errnum) {
 
 // Compilers give the file as it was passed to them; the report shows it
 // relative to the source tree so that it reads the same on every machine.
+// A compiler cache may pass it relative to the build folder instead
+// ("../src/files/copy.cpp"); the build folders sit inside the source tree, so
+// the leading steps up lead back to its root.
 std::string_view source_relative(std::string_view file) {
     std::string_view root = TROVIX_SOURCE_DIR "/";
     if (file.starts_with(root)) file.remove_prefix(root.size());
+    while (file.starts_with("../")) file.remove_prefix(3);
     return file;
 }
 
