@@ -1,4 +1,4 @@
-// Files whose cost once came from their size rather than their picture: a
+// Files whose size, not their picture, could set what loading them costs: a
 // tiny picture padded or followed by a gigabyte, a gigabyte of zeros, headers
 // over the budget in front of 900 MB; each against a normal file of the same
 // format (the same picture where there is one, else 1 × 1).

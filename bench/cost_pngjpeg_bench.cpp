@@ -1,4 +1,4 @@
-// PNG and JPEG files whose decode once cost far more than their picture:
+// PNG and JPEG files whose decode could cost far more than their picture:
 // sub-byte gray PNGs against the same picture at 8 bits, progressive JPEGs
 // with many small scans against the baseline file of the same picture (a
 // refused file is timed up to its refusal).

@@ -1,4 +1,4 @@
-// TIFF and OpenEXR files whose cost once came from the file rather than the
+// TIFF and OpenEXR files whose cost could come from the file rather than the
 // picture: over-budget headers in front of 900 MB, refused from the header,
 // against the same header claiming 1 × 1; a few kilobytes of CCITT G4 that are
 // 16384 × 9000 bilevel pixels against the same picture as 8-bit gray.

@@ -369,8 +369,8 @@ int main(int argc, char** argv) {
         std::string path = write_file(subject);
         files.push_back(path);
         const auto file_size = static_cast<std::int64_t>(fs::file_size(path));
-        // Each read runs before its load: right after a load that freed
-        // 120 MB, a 48 MB read here ran some 40 times slower than on its own
+        // Each read runs before its load: right after a load that frees
+        // 120 MB, a 48 MB read runs some 40 times slower than on its own
         // (fresh memory faulting in again), and the floor must not carry that.
         benchmark::RegisterBenchmark((std::string("read_bytes/") + subject.name).c_str(),
                                      [path, file_size](benchmark::State& state) {

@@ -57,6 +57,7 @@ def main():
     listing = medians(os.path.join(results, "listing.json"))
     copy = medians(os.path.join(results, "copy.json"))
     threads = medians(os.path.join(results, "threads.json"))
+    formats = medians(os.path.join(results, "formats.json"))
     idle_path = os.path.join(results, "idle.json")
     idle = json.load(open(idle_path)) if os.path.exists(idle_path) else None
     window_memory_path = os.path.join(results, "window_memory.json")
@@ -84,6 +85,15 @@ def main():
         if get(load, n, "bare_rgba_ms") is not None:
             add(f"`load_image`, {label}, against a bare decode into RGBA", get(load, n, "load_ms"),
                 get(load, n, "bare_rgba_ms"), get(load, n, "ratio_rgba"), None)
+    # The decoders of this program's own, against the floor of reading the
+    # file; the two sides run as separate benchmarks, so this ratio is one of
+    # medians.
+    for name, label in [("pnm", "6 MP binary PPM"), ("tga", "6 MP RLE TGA"), ("dds", "4 MP DXT1 DDS"),
+                        ("bmp", "6 MP 24-bit BMP"), ("ico", "256 × 256 32-bit ICO"), ("hdr", "6 MP RLE Radiance HDR"),
+                        ("farbfeld", "6 MP farbfeld")]:
+        measured, against = get(formats, "load_image/" + name, "real_time"), get(formats, "read_bytes/" + name, "real_time")
+        add(f"`load_image`, {label}, against reading the file's bytes (ratio of medians)", measured, against,
+            measured / against if measured and against else None, None)
     for name, label in [("exr_24mp_zip", "ZIP"), ("exr_24mp_piz", "PIZ")]:
         n = "threads_vs_one/" + name
         add(f"`load_image`, 24 MP half-float EXR ({label}), wall time with the library's worker threads "

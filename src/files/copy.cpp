@@ -186,7 +186,7 @@ void copy_image(std::string_view source, std::string_view destination_folder) {
 
     // Only an earlier copy needs cutting. On ext4, cutting even an empty file
     // to zero marks it as rewritten in place, and its close then starts
-    // writeback of everything just copied, which doubled the time of a large
+    // writeback of everything just copied, which doubles the time of a large
     // copy.
     if (target_status.st_size != 0) {
         reserve_or_stop(target_file.get(), source_status.st_size);

@@ -33,7 +33,7 @@ public:
     // Source holds no more than that (past a first read of a few kilobytes
     // that takes any header whole), so a decoder sizes `count` from what its
     // header says the picture needs. A read error is a decoding failure. The
-    // span stays valid until the next call of prefix or all.
+    // span stays valid until the next call of prefix.
     Result<std::span<const std::uint8_t>> prefix(std::size_t count);
 
     // Bytes [offset, offset + count), or fewer where the file ends, for a
@@ -41,7 +41,7 @@ public:
     // `offset` are dropped and a gap between two calls is never read, so the
     // Source holds about one request and one block whatever the file's size.
     // Offsets never go back more than range_look_back bytes before an earlier
-    // call's offset. Once range has dropped bytes, prefix and all fail.
+    // call's offset. Once range has dropped bytes, prefix fails.
     Result<std::span<const std::uint8_t>> range(std::size_t offset, std::size_t count);
     static constexpr std::size_t range_look_back = 64;
 

@@ -32,8 +32,8 @@ using bombs::put8;
 using bombs::put_text;
 
 inline constexpr std::uint64_t gibibyte = std::uint64_t{1} << 30;
-// Past the largest file the loader once read whole, so that a cap on the
-// file's size shows as a refusal.
+// Past 1 GiB, so that a cap on the file's size, rather than on its picture,
+// shows as a refusal.
 inline constexpr std::uint64_t over_a_gibibyte = gibibyte + 4096;
 inline constexpr std::uint64_t padded_header = 900'000'000;
 
@@ -254,8 +254,8 @@ inline std::vector<CostFile> all() {
         files.push_back(padded(name, extension, bytes, size, refusal));
         files.push_back(padded(name + "-baseline", extension, baseline, 0, std::nullopt));
     };
-    // A small picture padded to the largest file once read whole: the cost
-    // of reading what the picture does not need.
+    // A small picture padded to a gibibyte: the cost of reading what the
+    // picture does not need.
     pair("farbfeld-1x1-padded-1g", "ff", farbfeld(1, 1), gibibyte, farbfeld(1, 1));
     pair("bmp-1x1-padded-1g", "bmp", bmp(1, 1), gibibyte, bmp(1, 1));
     // A small picture, then over a gigabyte of trailing bytes.

@@ -21,10 +21,11 @@
 
 namespace trovix::cost_bombs {
 
-// 900 MB: under the 1 GiB a file may have, so that only the header can
-// refuse the picture.
+// 900 MB behind a header over the budget: a loader that refuses from the
+// header reads none of it, one that reads first pays for all of it.
 inline constexpr std::uint64_t padded_size = 900'000'000;
-// Just past the 1 GiB that no picture within the budget used to come from.
+// Just past 1 GiB: far beyond any picture within the budget, so that a cap on
+// the file's size, or an offset that stops at 30 bits, refuses a good picture.
 inline constexpr std::uint64_t past_a_gibibyte = (std::uint64_t{1} << 30) + 4096;
 
 // Writes `bytes` and extends the file with a hole to `size` bytes (when larger).
