@@ -34,6 +34,9 @@
 namespace {
 char failing_close_suffix[64] = "";
 int failing_close_error = 0;
+// Set in a child: the kernel refuses its in-kernel copy, as between two
+// file systems.
+bool refuse_kernel_copy = false;
 
 bool names_failing_file(int fd) {
     if (failing_close_suffix[0] == '\0') return false;
@@ -58,6 +61,17 @@ extern "C" int close(int fd) {
         return -1;
     }
     return closed;
+}
+
+extern "C" ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset, std::size_t length,
+                                   unsigned flags) {
+    static const auto real_copy = reinterpret_cast<ssize_t (*)(int, off64_t*, int, off64_t*, std::size_t, unsigned)>(
+        ::dlsym(RTLD_NEXT, "copy_file_range"));
+    if (refuse_kernel_copy) {
+        errno = EXDEV;
+        return -1;
+    }
+    return real_copy(in, in_offset, out, out_offset, length, flags);
 }
 
 namespace trovix {
@@ -185,8 +199,10 @@ private:
     Path path_;
 };
 
-// The source on another file system than the destination makes the kernel
-// refuse its in-kernel copy, so the copy goes through the buffer.
+// The copy through the buffer: the source on another file system than the
+// destination where /dev/shm is one, and the in-kernel copy refused in the
+// child, as kernels from 5.19 refuse it between file systems (older ones
+// copy across them).
 enum class SourceFs { same, tmpfs };
 
 bool tmpfs_is_separate() {
@@ -198,7 +214,9 @@ bool tmpfs_is_separate() {
 // A source folder holding one picture and an empty destination folder.
 struct Scene {
     explicit Scene(SourceFs fs, std::string name = "a.png", std::string bytes = "picture bytes\n")
-        : other_fs(fs == SourceFs::tmpfs ? "/dev/shm" : "/tmp"), content(std::move(bytes)) {
+        : other_fs(fs == SourceFs::tmpfs && tmpfs_is_separate() ? "/dev/shm" : "/tmp"),
+          refuses_kernel_copy(fs == SourceFs::tmpfs),
+          content(std::move(bytes)) {
         src = (fs == SourceFs::tmpfs ? other_fs.path() : root.path()) + "/src";
         dest = root.path() + "/dest";
         source = src + "/" + name;
@@ -225,8 +243,18 @@ struct Scene {
         if (held_open >= 0) ::close(held_open);
     }
 
+    // What the child does before the copy, with the kernel's copy refused
+    // where the scene needs that.
+    std::function<void()> in_child(std::function<void()> prepare) const {
+        return [prepare = std::move(prepare), refuse = refuses_kernel_copy] {
+            refuse_kernel_copy = refuse;
+            if (prepare) prepare();
+        };
+    }
+
     TempDir root;
     TempDir other_fs;
+    bool refuses_kernel_copy;
     Path src, dest, source, target;
     std::string content;
     int held_open = -1;
@@ -259,7 +287,6 @@ class CopyImageCopies : public testing::TestWithParam<CopyCase> {};
 
 TEST_P(CopyImageCopies, TheBytesAndAllPermissionBits) {
     const CopyCase& c = GetParam();
-    if (c.source_fs == SourceFs::tmpfs && !tmpfs_is_separate()) GTEST_SKIP() << "no tmpfs on another device";
     Scene scene(c.source_fs, c.name, c.content);
     ASSERT_EQ(::chmod(scene.source.c_str(), c.mode), 0);
 
@@ -272,7 +299,8 @@ TEST_P(CopyImageCopies, TheBytesAndAllPermissionBits) {
     }
 
     const timespec before = coarse_now();
-    Outcome outcome = run_copy(scene.source, scene.dest + c.destination_suffix, [&] { ::umask(c.umask); });
+    Outcome outcome =
+        run_copy(scene.source, scene.dest + c.destination_suffix, scene.in_child([&] { ::umask(c.umask); }));
     ASSERT_TRUE(outcome.returned()) << outcome;
     EXPECT_EQ(outcome.report, "");
 
@@ -392,13 +420,12 @@ class CopyImageStops : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(CopyImageStops, WithTheReportAndTheSourceIntact) {
     const FailureCase& c = GetParam();
-    if (c.source_fs == SourceFs::tmpfs && !tmpfs_is_separate()) GTEST_SKIP() << "no tmpfs on another device";
     Scene scene(c.source_fs, "a.png", random_bytes((3 << 20) + 5));
     c.prepare(scene);
     struct stat source_status;
     const bool source_is_file = ::lstat(scene.source.c_str(), &source_status) == 0 && S_ISREG(source_status.st_mode);
 
-    Outcome outcome = run_copy(c.source(scene), scene.dest, c.prepare_child);
+    Outcome outcome = run_copy(c.source(scene), scene.dest, scene.in_child(c.prepare_child));
     expect_stop(outcome, c.message);
     if (source_is_file) scene.expect_source_intact();
     if (c.check_after) c.check_after(scene);

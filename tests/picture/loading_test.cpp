@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "picture/bombs.h"
 #include "picture/formats/formats.h"
 #include "picture/loading.h"
 
@@ -29,6 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using bombs::png_chunk;
+using bombs::put32be;
 
 TEST(FileExtension, LastComponentAfterItsLastDot) {
     struct Case {
@@ -198,27 +201,6 @@ TEST_F(LoadImage, PictureIsPremultipliedInLinearLight) {
     EXPECT_EQ(Bytes(straight->samples.data(), straight->samples.data() + 8), small_rgba);
 }
 
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
-    std::uint32_t crc = 0xFFFFFFFF;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0u - (crc & 1)));
-    }
-    return ~crc;
-}
-
-void put32(Bytes& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-void put_chunk(Bytes& out, const char* type, const Bytes& data) {
-    put32(out, static_cast<std::uint32_t>(data.size()));
-    std::size_t start = out.size();
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data.begin(), data.end());
-    put32(out, crc32(out.data() + start, out.size() - start));
-}
-
 // A PNG header of any size, optionally with a tRNS chunk, then the start of an
 // IDAT chunk whose data is cut short: a decoder that gets past the budget
 // fails on the data, one that is stopped by the budget never reads it.
@@ -226,12 +208,12 @@ Bytes png_header(std::uint32_t width, std::uint32_t height, std::uint8_t bit_dep
                  bool trns = false) {
     Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     Bytes ihdr;
-    put32(ihdr, width);
-    put32(ihdr, height);
+    put32be(ihdr, width);
+    put32be(ihdr, height);
     ihdr.insert(ihdr.end(), {bit_depth, color_type, 0, 0, 0});
-    put_chunk(out, "IHDR", ihdr);
-    if (trns) put_chunk(out, "tRNS", {0, 0});
-    put32(out, 1000);
+    png_chunk(out, "IHDR", ihdr);
+    if (trns) png_chunk(out, "tRNS", {0, 0});
+    put32be(out, 1000);
     out.insert(out.end(), {'I', 'D', 'A', 'T', 0x78, 0x9C});
     return out;
 }
@@ -322,7 +304,7 @@ Bytes le_bytes(std::uint32_t v, int count) {
 
 Bytes be32_bytes(std::uint32_t v) {
     Bytes out;
-    put32(out, v);
+    put32be(out, v);
     return out;
 }
 

@@ -1,31 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "picture/formats/formats.h"
-#include "picture/loading.h"
 #include "picture/formats/format_test_support.h"
 
 namespace trovix {
 namespace {
 
-using testing::Bytes;
-using testing::corpus;
-using testing::decode_bytes;
-using testing::read_bytes;
-using testing::rgba_of;
+using namespace testing;
 
-Result<DecodedImage> decode(const Bytes& bytes) {
-    Source source = Source::from_memory(bytes);
-    return decode_bmp(source, allocation_budget);
-}
+constexpr auto decode = decode_own<decode_bmp>;
 
 // The 14-byte file header in front of `headers` (info header, masks,
 // palette), with the pixel offset pointing just past them.
@@ -210,37 +198,9 @@ TEST(Bmp, RefusalsHaveTheirKind) {
     }
 }
 
-// Straight RGBA of a reference picture, or nothing when PNG cannot be decoded
-// in this build.
-std::optional<DecodedImage> reference(const std::string& path) {
-    auto image = decode_bytes("png", read_bytes(path));
-    if (!image) return std::nullopt;
-    return std::move(*image);
-}
-
-// Equal within `tolerance` per channel; colours under alpha 0 do not count,
-// as references differ in what they keep there.
-::testing::AssertionResult same_pixels(const DecodedImage& got, const DecodedImage& want, int tolerance) {
-    if (got.width != want.width || got.height != want.height) {
-        return ::testing::AssertionFailure() << "size " << got.width << "x" << got.height << ", reference "
-                                             << want.width << "x" << want.height;
-    }
-    const std::uint8_t* a = got.samples.data();
-    const std::uint8_t* b = want.samples.data();
-    for (std::size_t i = 0; i < got.width * got.height * 4; ++i) {
-        if (i % 4 != 3 && a[i - i % 4 + 3] == 0 && b[i - i % 4 + 3] == 0) continue;
-        if (std::abs(a[i] - b[i]) > tolerance) {
-            return ::testing::AssertionFailure() << "pixel " << i / 4 << " channel " << i % 4 << ": " << int(a[i])
-                                                 << ", reference " << int(b[i]);
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
-bool png_available() { return decode_bytes("png", read_bytes(corpus + "/bmpsuite/html/pal1.png")).has_value(); }
-
+// References differ in the colours they keep under alpha 0, so those do not
+// count.
 TEST(BmpSuite, FilesDecodeAsTheirFolderSays) {
-    if (!png_available()) GTEST_SKIP() << "no PNG decoder for the references";
     const std::string suite = corpus + "/bmpsuite/";
     std::ifstream listing(suite + "REFERENCES.tsv");
     ASSERT_TRUE(listing);
@@ -284,9 +244,8 @@ TEST(BmpSuite, FilesDecodeAsTheirFolderSays) {
         std::istringstream list(references);
         for (std::string ref; std::getline(list, ref, ',');) {
             if (ref.ends_with(".jpg")) continue;
-            auto want = reference(suite + ref);
-            ASSERT_TRUE(want) << ref;
-            auto same = same_pixels(*image, *want, folder == 'g' ? 0 : 1);
+            auto same = matches_reference(*image, read_png_reference(suite + ref),
+                                          {.tolerance = folder == 'g' ? 0 : 1, .hidden_colours = false});
             if (same) matched = true;
             else mismatch += ref + ": " + same.message() + "; ";
         }
@@ -296,7 +255,6 @@ TEST(BmpSuite, FilesDecodeAsTheirFolderSays) {
 }
 
 TEST(BmpCorpus, ImageCrateFilesMatchTheirReferences) {
-    if (!png_available()) GTEST_SKIP() << "no PNG decoder for the references";
     const std::string base = corpus + "/image-rs-image/";
     // Refused here: RLE24, and indices past the palette. The reference paints
     // pixels no RLE packet writes opaque, where this decoder leaves them
@@ -316,9 +274,7 @@ TEST(BmpCorpus, ImageCrateFilesMatchTheirReferences) {
         ASSERT_TRUE(image) << image.error().message;
         std::string ref = base + "reference/bmp/images/" + name + ".png";
         if (other_rle_rule.count(name) || !std::filesystem::exists(ref)) continue;
-        auto want = reference(ref);
-        ASSERT_TRUE(want);
-        EXPECT_TRUE(same_pixels(*image, *want, 1));
+        EXPECT_TRUE(matches_reference(*image, read_png_reference(ref), {.tolerance = 1, .hidden_colours = false}));
         ++compared;
     }
     EXPECT_GT(compared, 40);

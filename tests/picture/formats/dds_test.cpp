@@ -1,31 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "picture/formats/formats.h"
-#include "picture/loading.h"
 #include "picture/formats/format_test_support.h"
 
 namespace trovix {
 namespace {
 
-using testing::Bytes;
-using testing::corpus;
-using testing::decode_bytes;
-using testing::read_bytes;
-using testing::rgba_of;
+using namespace testing;
 
-Result<DecodedImage> decode(const Bytes& bytes) {
-    Source source = Source::from_memory(bytes);
-    return decode_dds(source, allocation_budget);
-}
+constexpr auto decode = decode_own<decode_dds>;
 
-void put32(Bytes& bytes, std::size_t at, std::uint32_t v) {
+// Stores `v` little-endian at `at`, over bytes already there.
+void put32le(Bytes& bytes, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
@@ -35,19 +24,19 @@ Bytes dds_file(std::uint32_t width, std::uint32_t height, const char* four_cc, c
                std::uint32_t dxgi = 0) {
     Bytes file(128, 0);
     file[0] = 'D', file[1] = 'D', file[2] = 'S', file[3] = ' ';  // magic
-    put32(file, 4, 124);                                          // header size
-    put32(file, 8, 0x1007);                                       // flags: caps, height, width, pixel format
-    put32(file, 12, height);                                      // height
-    put32(file, 16, width);                                       // width
-    put32(file, 76, 32);                                          // pixel format size
-    put32(file, 80, 0x4);                                         // pixel format flags: four-character code
+    put32le(file, 4, 124);                                          // header size
+    put32le(file, 8, 0x1007);                                       // flags: caps, height, width, pixel format
+    put32le(file, 12, height);                                      // height
+    put32le(file, 16, width);                                       // width
+    put32le(file, 76, 32);                                          // pixel format size
+    put32le(file, 80, 0x4);                                         // pixel format flags: four-character code
     for (int i = 0; i < 4; ++i) file[84 + i] = static_cast<std::uint8_t>(four_cc[i]);  // the code
-    put32(file, 108, 0x1000);                                     // caps: texture
+    put32le(file, 108, 0x1000);                                     // caps: texture
     if (dxgi != 0) {
         Bytes extended(20, 0);
-        put32(extended, 0, dxgi);  // DXGI format
-        put32(extended, 4, 3);     // resource dimension: 2D texture
-        put32(extended, 12, 1);    // array size
+        put32le(extended, 0, dxgi);  // DXGI format
+        put32le(extended, 4, 3);     // resource dimension: 2D texture
+        put32le(extended, 12, 1);    // array size
         file.insert(file.end(), extended.begin(), extended.end());
     }
     file.insert(file.end(), blocks.begin(), blocks.end());

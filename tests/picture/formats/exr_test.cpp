@@ -14,16 +14,12 @@
 #include <unistd.h>
 
 #include "picture/convert.h"
-#include "picture/formats/formats.h"
 #include "picture/formats/format_test_support.h"
 
 namespace trovix {
 namespace {
 
-using testing::corpus_path;
-using testing::decode_bytes;
-using testing::read_bytes;
-using testing::rgba_of;
+using namespace testing;
 
 constexpr int fixture_width = 3;
 constexpr int fixture_height = 2;

@@ -1,29 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "picture/formats/formats.h"
-#include "picture/loading.h"
 #include "picture/formats/format_test_support.h"
 
 namespace trovix {
 namespace {
 
-using testing::Bytes;
-using testing::corpus;
-using testing::decode_bytes;
-using testing::read_bytes;
-using testing::rgba_of;
+using namespace testing;
 
-Result<DecodedImage> decode(std::span<const std::uint8_t> bytes) {
-    Source source = Source::from_memory(bytes);
-    return decode_farbfeld(source, allocation_budget);
-}
+constexpr auto decode = decode_own<decode_farbfeld>;
 
 std::uint16_t sample(const DecodedImage& image, std::size_t index) {
     std::uint16_t v;
@@ -116,16 +104,9 @@ TEST(FarbfeldCorpus, MatchesThePngOriginals) {
                          corpus + "/image-rs-image/reference/png/transparency/" + stem + ".png.png"});
     }
     for (const auto& pair : pairs) {
-        auto reference = decode_bytes("png", read_bytes(pair.png));
-        if (!reference && reference.error().kind == LoadErrorKind::unsupported) {
-            GTEST_SKIP() << "no PNG decoder yet";
-        }
-        ASSERT_TRUE(reference) << pair.png << ": " << reference.error().message;
         auto image = decode_bytes("ff", read_bytes(pair.farbfeld));
         ASSERT_TRUE(image) << pair.farbfeld << ": " << image.error().message;
-        EXPECT_EQ(image->width, reference->width) << pair.farbfeld;
-        EXPECT_EQ(image->height, reference->height) << pair.farbfeld;
-        EXPECT_TRUE(std::ranges::equal(image->samples.bytes(), reference->samples.bytes())) << pair.farbfeld;
+        EXPECT_TRUE(matches_reference(*image, read_png_reference(pair.png))) << pair.farbfeld;
     }
 }
 

@@ -4,9 +4,6 @@
 #include <gif_lib.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -15,28 +12,17 @@
 
 #include <gtest/gtest.h>
 
-#include "picture/formats/formats.h"
 #include "picture/formats/format_test_support.h"
-#include "picture/loading.h"
 
 namespace trovix {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Bytes;
-using testing::read_bytes;
+using namespace testing;
 
 const fs::path corpus = TROVIX_CORPUS_DIR;
 
-Result<DecodedImage> decode(const Bytes& bytes) {
-    Source source = Source::from_memory(bytes);
-    return decode_straight_rgba("gif", source);
-}
-
-Bytes rgba_of(const DecodedImage& image) {
-    auto bytes = image.samples.bytes();
-    return Bytes(bytes.begin(), bytes.end());
-}
+Result<DecodedImage> decode(std::span<const std::uint8_t> bytes) { return decode_bytes("gif", bytes); }
 
 int write_bytes(GifFileType* gif, const GifByteType* data, int length) {
     auto* out = static_cast<Bytes*>(gif->UserData);

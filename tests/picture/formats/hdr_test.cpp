@@ -2,32 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <tiffio.h>
 
-#include "picture/formats/formats.h"
-#include "picture/loading.h"
 #include "picture/formats/format_test_support.h"
 
 namespace trovix {
 namespace {
 
-using testing::Bytes;
-using testing::corpus;
-using testing::decode_bytes;
-using testing::expect_every_prefix_fails;
-using testing::read_bytes;
-using testing::rgba_of;
+using namespace testing;
 
-Result<DecodedImage> decode(std::span<const std::uint8_t> bytes) {
-    Source source = Source::from_memory(bytes);
-    return decode_hdr(source, allocation_budget);
-}
+constexpr auto decode = decode_own<decode_hdr>;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

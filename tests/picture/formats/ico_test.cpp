@@ -1,33 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "picture/formats/formats.h"
-#include "picture/loading.h"
+#include "picture/bombs.h"
 #include "picture/formats/format_test_support.h"
 
 namespace trovix {
 namespace {
 
-using testing::Bytes;
-using testing::corpus;
-using testing::decode_bytes;
-using testing::read_bytes;
-using testing::rgba_of;
+using namespace testing;
 
-Result<DecodedImage> decode(const Bytes& bytes) {
-    Source source = Source::from_memory(bytes);
-    return decode_ico(source, allocation_budget);
-}
+constexpr auto decode = decode_own<decode_ico>;
 
-void append32(Bytes& bytes, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+using bombs::put32le;
 
 struct Entry {
     std::uint8_t width, height;  // as the directory stores them: 0 is 256
@@ -46,8 +33,8 @@ Bytes icon(const std::vector<Entry>& entries) {
                                  0, 0,   // colour count, reserved
                                  1, 0,   // planes
                                  static_cast<std::uint8_t>(e.bits), static_cast<std::uint8_t>(e.bits >> 8)});
-        append32(file, static_cast<std::uint32_t>(e.data.size()));  // data size
-        append32(file, offset);                                     // data offset
+        put32le(file, static_cast<std::uint32_t>(e.data.size()));  // data size
+        put32le(file, offset);                                     // data offset
         offset += static_cast<std::uint32_t>(e.data.size());
     }
     for (const Entry& e : entries) file.insert(file.end(), e.data.begin(), e.data.end());
@@ -59,11 +46,11 @@ Bytes icon(const std::vector<Entry>& entries) {
 // (opaque).
 Bytes bitmap(std::uint32_t size, std::uint16_t bits, std::uint8_t fill) {
     Bytes data;
-    append32(data, 40);        // header size
-    append32(data, size);      // width
-    append32(data, 2 * size);  // height: colours and mask
+    put32le(data, 40);        // header size
+    put32le(data, size);      // width
+    put32le(data, 2 * size);  // height: colours and mask
     data.insert(data.end(), {1, 0, static_cast<std::uint8_t>(bits), 0});  // planes, bits per pixel
-    for (int i = 0; i < 6; ++i) append32(data, 0);                           // compression none, sizes, colours
+    for (int i = 0; i < 6; ++i) put32le(data, 0);                           // compression none, sizes, colours
     if (bits == 8) {
         for (int i = 0; i < 256; ++i) data.insert(data.end(), {std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 0});
     }
@@ -180,10 +167,7 @@ TEST(IcoCorpus, FilesMatchTheirReferences) {
         // the one to show.
         std::string ref = base + "reference/ico/images/" + name + ".png";
         if (name == "two-entry-order-test.ico" || !std::filesystem::exists(ref)) continue;
-        auto want = decode_bytes("png", read_bytes(ref));
-        ASSERT_TRUE(want);
-        EXPECT_EQ(image->width, want->width);
-        EXPECT_EQ(rgba_of(*image), rgba_of(*want));
+        EXPECT_TRUE(matches_reference(*image, read_png_reference(ref)));
         ++compared;
     }
     EXPECT_GE(compared, 8);

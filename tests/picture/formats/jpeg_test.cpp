@@ -9,9 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,23 +16,17 @@
 #include <gtest/gtest.h>
 
 #include "picture/cost_bombs_pngjpeg.h"
-#include "picture/formats/formats.h"
 #include "picture/formats/format_test_support.h"
-#include "picture/loading.h"
 
 namespace trovix {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Bytes;
-using testing::read_bytes;
+using namespace testing;
 
 const fs::path corpus = TROVIX_CORPUS_DIR;
 
-Result<DecodedImage> decode(const Bytes& bytes) {
-    Source source = Source::from_memory(bytes);
-    return decode_straight_rgba("jpg", source);
-}
+Result<DecodedImage> decode(std::span<const std::uint8_t> bytes) { return decode_bytes("jpg", bytes); }
 
 int max_difference(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     int most = 0;

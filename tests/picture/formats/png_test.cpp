@@ -5,32 +5,23 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "picture/formats/formats.h"
 #include "picture/formats/format_test_support.h"
-#include "picture/loading.h"
 
 namespace trovix {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Bytes;
-using testing::read_bytes;
+using namespace testing;
 
 const fs::path pngsuite = fs::path(TROVIX_CORPUS_DIR) / "pngsuite";
 
-Result<DecodedImage> decode(const Bytes& bytes) {
-    Source source = Source::from_memory(bytes);
-    return decode_straight_rgba("png", source);
-}
+Result<DecodedImage> decode(std::span<const std::uint8_t> bytes) { return decode_bytes("png", bytes); }
 
 Bytes rgba_of(const Result<DecodedImage>& image) {
     auto bytes = image->samples.bytes();

@@ -1,29 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "picture/formats/formats.h"
-#include "picture/loading.h"
 #include "picture/formats/format_test_support.h"
 
 namespace trovix {
 namespace {
 
-using testing::Bytes;
-using testing::corpus;
-using testing::decode_bytes;
-using testing::read_bytes;
+using namespace testing;
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-Result<DecodedImage> decode(std::span<const std::uint8_t> bytes) {
-    Source source = Source::from_memory(bytes);
-    return decode_pnm(source, allocation_budget);
-}
+constexpr auto decode = decode_own<decode_pnm>;
 
 // The samples of an image as numbers, 8 or 16 bits by its layout.
 std::vector<unsigned> samples(const DecodedImage& image) {
@@ -213,11 +203,6 @@ void expect_same_rgba(const std::string& extension_a, const std::string& path_a,
     EXPECT_LE(worst, tolerance) << path_a << " against " << path_b;
 }
 
-bool have_png_decoder() {
-    auto probe = decode_bytes("png", read_bytes(corpus + "/pngsuite/basn0g01.png"));
-    return probe || probe.error().kind != LoadErrorKind::unsupported;
-}
-
 // Raw and plain twins, and the farbfeld files made from the same PngSuite
 // pictures: these need no other decoder of ours.
 TEST(PnmCorpus, TwinsHoldTheSamePixels) {
@@ -249,8 +234,15 @@ TEST(PnmCorpus, TwinsHoldTheSamePixels) {
     expect_same_rgba("pgm", pillow + "hopper_16bit.pgm", "pgm", pillow + "hopper_16bit_plain.pgm");
 }
 
+// The pictures the files were made from, decoded by libspng itself.
+void expect_matches_png(const std::string& extension, const std::string& file, const std::string& png,
+                        int tolerance = 0) {
+    auto image = decode_bytes(extension, read_bytes(file));
+    ASSERT_TRUE(image) << file << ": " << image.error().message;
+    EXPECT_TRUE(matches_reference(*image, read_png_reference(png), {.tolerance = tolerance})) << file;
+}
+
 TEST(PnmCorpus, MatchesThePngOriginals) {
-    if (!have_png_decoder()) GTEST_SKIP() << "no PNG decoder yet";
     const std::string netpbm = corpus + "/generated-netpbm/";
     struct Pair {
         std::string file;
@@ -273,12 +265,12 @@ TEST(PnmCorpus, MatchesThePngOriginals) {
         {netpbm + "basn6a16.pam", "basn6a16", 0},
     };
     for (const Pair& pair : pairs) {
-        expect_same_rgba("pam", pair.file, "png", corpus + "/pngsuite/" + pair.png + ".png", pair.tolerance);
+        expect_matches_png("pam", pair.file, corpus + "/pngsuite/" + pair.png + ".png", pair.tolerance);
     }
-    expect_same_rgba("ppm", corpus + "/pillow/hopper_8bit.ppm", "png", corpus + "/pillow/hopper.png");
+    expect_matches_png("ppm", corpus + "/pillow/hopper_8bit.ppm", corpus + "/pillow/hopper.png");
     for (const char* name : {"narrow.pbm", "issue-794.pbm"}) {
-        expect_same_rgba("pbm", corpus + "/image-rs-image/images/pbm/images/" + name, "png",
-                         corpus + "/image-rs-image/reference/pbm/images/" + name + ".png");
+        expect_matches_png("pbm", corpus + "/image-rs-image/images/pbm/images/" + name,
+                           corpus + "/image-rs-image/reference/pbm/images/" + name + ".png");
     }
 }
 

@@ -9,9 +9,7 @@
 namespace trovix {
 namespace {
 
-using testing::corpus_path;
-using testing::decode_bytes;
-using testing::read_bytes;
+using namespace testing;
 
 // A 3 × 2 image whose six pixels all differ in every channel, so that a
 // flip, a transposition or a channel swap shows.
@@ -41,13 +39,13 @@ TEST(QoiDecoder, RgbaAndRgbFixturesDecodeExactly) {
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
     EXPECT_EQ(decoded->width, 3u);
     EXPECT_EQ(decoded->height, 2u);
-    EXPECT_EQ(testing::rgba_of(*decoded), rgba);
+    EXPECT_EQ(rgba_of(*decoded), rgba);
 
     auto opaque = rgba;
     for (std::size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
     decoded = decode_bytes("qoi", encode(drop_alpha(rgba), 3, 2, 3));
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
-    EXPECT_EQ(testing::rgba_of(*decoded), opaque);
+    EXPECT_EQ(rgba_of(*decoded), opaque);
 }
 
 TEST(QoiDecoder, EveryPrefixOfAValidFileFails) {
@@ -112,13 +110,13 @@ TEST(QoiDecoder, OfficialTestImagesMatchTheirPngs) {
                            "pillow/hopper", "pillow/pil123rgba"};
     for (const char* name : names) {
         SCOPED_TRACE(name);
-        auto reference = testing::read_png_reference(corpus_path(std::string(name) + ".png"));
+        auto reference = read_png_reference(corpus_path(std::string(name) + ".png"));
         ASSERT_FALSE(reference.rgba.empty());
         auto decoded = decode_bytes("qoi", read_bytes(corpus_path(std::string(name) + ".qoi")));
         ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
         EXPECT_EQ(decoded->width, reference.width);
         EXPECT_EQ(decoded->height, reference.height);
-        EXPECT_TRUE(testing::rgba_of(*decoded) == reference.rgba);
+        EXPECT_TRUE(rgba_of(*decoded) == reference.rgba);
     }
 }
 
@@ -128,7 +126,7 @@ TEST(QoiDecoder, FirstChunkMayHitTheZeroedIndex) {
     bytes.insert(bytes.end(), {0x35, 0, 0, 0, 0, 0, 0, 0, 1});
     auto decoded = decode_bytes("qoi", bytes);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
-    EXPECT_EQ(testing::rgba_of(*decoded), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+    EXPECT_EQ(rgba_of(*decoded), (std::vector<std::uint8_t>{0, 0, 0, 0}));
 
     // The same chunk with the end marker left out, as another suite has it:
     // the reference decoder takes no file without its end marker.

@@ -1,29 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "picture/formats/formats.h"
-#include "picture/loading.h"
 #include "picture/formats/format_test_support.h"
 
 namespace trovix {
 namespace {
 
-using testing::Bytes;
-using testing::corpus;
-using testing::decode_bytes;
-using testing::expect_every_prefix_fails;
-using testing::read_bytes;
-using testing::rgba_of;
+using namespace testing;
 
-Result<DecodedImage> decode(std::span<const std::uint8_t> bytes) {
-    Source source = Source::from_memory(bytes);
-    return decode_tga(source, allocation_budget);
-}
+constexpr auto decode = decode_own<decode_tga>;
 
 // The 18-byte header, field by field.
 Bytes header(std::uint8_t image_type, std::uint16_t width, std::uint16_t height, std::uint8_t depth,
@@ -204,25 +191,10 @@ enum class Channels { rgba, rgb };
 void expect_matches(const std::string& file, const std::string& png, Channels channels = Channels::rgba) {
     auto image = decode_bytes("tga", read_bytes(file));
     ASSERT_TRUE(image) << file << ": " << image.error().message;
-    auto reference = decode_bytes("png", read_bytes(png));
-    ASSERT_TRUE(reference) << png << ": " << reference.error().message;
-    ASSERT_EQ(image->width, reference->width) << file;
-    ASSERT_EQ(image->height, reference->height) << file;
-    std::size_t mismatches = 0;
-    for (std::size_t i = 0; i < image->samples.size(); ++i) {
-        if (channels == Channels::rgb && i % 4 == 3) continue;
-        if (image->samples.data()[i] != reference->samples.data()[i]) ++mismatches;
-    }
-    EXPECT_EQ(mismatches, 0u) << file;
-}
-
-bool have_png_decoder() {
-    auto probe = decode_bytes("png", read_bytes(corpus + "/pngsuite/basn0g01.png"));
-    return probe || probe.error().kind != LoadErrorKind::unsupported;
+    EXPECT_TRUE(matches_reference(*image, read_png_reference(png), {.alpha = channels == Channels::rgba})) << file;
 }
 
 TEST(TgaCorpus, TrueVisionAndPillowFilesMatchTheirPngs) {
-    if (!have_png_decoder()) GTEST_SKIP() << "no PNG decoder yet";
     const std::string suite = corpus + "/image-rs-image/images/tga/testsuite/";
     const std::string references = corpus + "/image-rs-image/reference/tga/testsuite/";
     for (const char* name : {"b5-cmap", "b5-noattrib", "b5-unused-cmap", "bottom_left", "bottom_right", "cbw8",

@@ -9,16 +9,12 @@
 
 #include "picture/convert.h"
 #include "picture/cost_bombs_tiffexr.h"
-#include "picture/formats/formats.h"
 #include "picture/formats/format_test_support.h"
 
 namespace trovix {
 namespace {
 
-using testing::corpus_path;
-using testing::decode_bytes;
-using testing::read_bytes;
-using testing::rgba_of;
+using namespace testing;
 
 // How a fixture is written with libtiff's own encoder.
 struct Encoding {
@@ -451,7 +447,7 @@ TEST(TiffDecoder, SequenceVariantsWithTheSameHashAgree) {
     // image-tiff's sequence files: one trailing hash, one set of pixel values.
     std::map<std::string, std::vector<std::pair<std::string, std::vector<std::uint8_t>>>> groups;
     const std::regex hash(R"(-([0-9a-f]{8})\.tiff$)");
-    for (const auto& path : testing::files_under(corpus_path("image-tiff/images/seq"), ".tiff")) {
+    for (const auto& path : files_under(corpus_path("image-tiff/images/seq"), ".tiff")) {
         std::smatch match;
         const std::string name = path.filename().string();
         if (!std::regex_search(name, match, hash)) continue;
@@ -487,7 +483,7 @@ TEST(TiffDecoder, PnmTwinsAndFlowerDepthsShowTheSamePicture) {
     ASSERT_TRUE(reference.has_value());
     const auto expected = rgba_of(*reference);
     int decoded_count = 0;
-    for (const auto& path : testing::files_under(corpus_path("libtiff-pics/depth"), ".tif")) {
+    for (const auto& path : files_under(corpus_path("libtiff-pics/depth"), ".tif")) {
         auto decoded = decode_bytes("tif", read_bytes(path.string()));
         if (!decoded) continue;
         ++decoded_count;
@@ -506,7 +502,7 @@ TEST(TiffDecoder, EveryCorpusFileEndsCleanly) {
     for (const char* folder : {"libtiff-pics", "image-tiff", "image-rs-image/images/tiff",
                                "image-rs-image/regression/tiff", "image-rs-image/bad/tiff", "pillow"}) {
         for (const char* extension : {".tif", ".tiff"}) {
-            for (const auto& path : testing::files_under(corpus_path(folder), extension)) {
+            for (const auto& path : files_under(corpus_path(folder), extension)) {
                 ++files;
                 auto decoded = decode_bytes("tiff", read_bytes(path.string()));
                 if (decoded) {

@@ -11,10 +11,7 @@
 namespace trovix {
 namespace {
 
-using testing::corpus_path;
-using testing::decode_bytes;
-using testing::read_bytes;
-using testing::rgba_of;
+using namespace testing;
 
 // MD5 (RFC 1321), only to compare with the digests the libwebp suite lists.
 std::string md5_hex(const std::vector<std::uint8_t>& message) {
@@ -268,7 +265,7 @@ TEST(WebpDecoder, SuitePicturesMatchTheirPngReferences) {
     ASSERT_GT(pairs.size(), 20u);
     for (const auto& [webp, png] : pairs) {
         SCOPED_TRACE(webp);
-        auto reference = testing::read_png_reference(corpus_path(png));
+        auto reference = read_png_reference(corpus_path(png));
         ASSERT_FALSE(reference.rgba.empty());
         auto decoded = decode_bytes("webp", read_bytes(corpus_path(webp)));
         ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
@@ -284,7 +281,7 @@ TEST(WebpDecoder, EveryCorpusFileEndsCleanly) {
     int decoded_count = 0;
     for (const char* folder : {"libwebp-test-data", "image-webp", "image-rs-image/images/webp",
                                "image-rs-image/regression/webp"}) {
-        for (const auto& path : testing::files_under(corpus_path(folder), ".webp")) {
+        for (const auto& path : files_under(corpus_path(folder), ".webp")) {
             auto decoded = decode_bytes("webp", read_bytes(path.string()));
             if (decoded) ++decoded_count;
             if (path.string().find("/images/webp/") != std::string::npos) {
