@@ -77,6 +77,7 @@ struct Decoder {
     int counted_scan = 0;       // the last scan whose work is in `work`
     std::uint64_t work = 0;     // see scan_overhead
     std::uint64_t work_limit = 0;
+    unsigned components_sent = 0;  // of a sequential file, one bit per component index
 };
 
 Decoder& decoder_of(j_common_ptr info) { return *static_cast<Decoder*>(info->client_data); }
@@ -163,13 +164,37 @@ void skip_input_data(j_decompress_ptr info, long count) {
     std::longjmp(decoder.jump, 1);
 }
 
-// Called by libjpeg as it reads, and once after the header: refuses a
-// progressive file at the header of the scan that takes it past max_scans or
-// past its work limit, before the scan's data is decoded.
+// A sequential file sends each component's coefficients whole in one scan,
+// so each component belongs to exactly one scan and there are at most as
+// many scans as components. Encoders write one interleaved scan (libjpeg's
+// default, and every camera), or one scan per component (cjpeg -scans, some
+// old encoders); libjpeg itself takes a component's scan again and decodes
+// the picture again for each one. A scan that names a component sent before
+// is refused at its header.
+void limit_sequential_scans(Decoder& decoder, const jpeg_decompress_struct& info) {
+    if (info.input_scan_number == decoder.counted_scan) return;
+    decoder.counted_scan = info.input_scan_number;
+    for (int c = 0; c < info.comps_in_scan; ++c) {
+        const unsigned bit = 1u << (info.cur_comp_info[c]->component_index & 31);
+        if (decoder.components_sent & bit) {
+            std::snprintf(decoder.message, JMSG_LENGTH_MAX, "a sequential scan repeats a component");
+            refuse(decoder);
+        }
+        decoder.components_sent |= bit;
+    }
+}
+
+// Called by libjpeg as it reads, and once after the header: refuses a file at
+// the header of the scan that takes it past its bound (see
+// limit_sequential_scans; for a progressive file, max_scans or its work
+// limit), before the scan's data is decoded.
 void limit_scans(j_common_ptr common) {
     auto* info = reinterpret_cast<j_decompress_ptr>(common);
-    if (!info->is_decompressor || !info->progressive_mode) return;
+    if (!info->is_decompressor) return;
     Decoder& decoder = decoder_of(common);
+    // Between scans, and before the first one is read, there is nothing to count.
+    if (info->comps_in_scan <= 0) return;
+    if (!info->progressive_mode) return limit_sequential_scans(decoder, *info);
     if (info->input_scan_number > max_scans) {
         std::snprintf(decoder.message, JMSG_LENGTH_MAX, "more than %d progressive scans", max_scans);
         refuse(decoder);
