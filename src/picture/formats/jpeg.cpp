@@ -17,6 +17,7 @@
 #include <jerror.h>
 
 #include "picture/formats/formats.h"
+#include "picture/formats/jpeg_bands.h"
 
 namespace trovix {
 
@@ -54,13 +55,11 @@ constexpr std::uint64_t max_work_per_block = 640;
 constexpr std::size_t header_request = 64 * 1024;
 constexpr std::size_t data_request = 1024 * 1024;
 
-struct Decoder {
+struct Decoder : JpegJump {
     jpeg_decompress_struct info{};
     jpeg_error_mgr errors{};
     jpeg_source_mgr reader{};
     jpeg_progress_mgr progress{};
-    std::jmp_buf jump{};
-    char message[JMSG_LENGTH_MAX] = {};
 
     Source* source = nullptr;
     std::size_t handed = 0;  // bytes of the file given to libjpeg so far
@@ -80,12 +79,12 @@ struct Decoder {
     unsigned components_sent = 0;  // of a sequential file, one bit per component index
 };
 
-Decoder& decoder_of(j_common_ptr info) { return *static_cast<Decoder*>(info->client_data); }
+Decoder& decoder_of(j_common_ptr info) { return static_cast<Decoder&>(*static_cast<JpegJump*>(info->client_data)); }
 
 [[noreturn]] void error_exit(j_common_ptr info) {
-    Decoder& decoder = decoder_of(info);
-    info->err->format_message(info, decoder.message);
-    std::longjmp(decoder.jump, 1);
+    auto& jump = *static_cast<JpegJump*>(info->client_data);
+    info->err->format_message(info, jump.message);
+    std::longjmp(jump.jump, 1);
 }
 
 void emit_message(j_common_ptr info, int level) {
@@ -103,6 +102,18 @@ void emit_message(j_common_ptr info, int level) {
 }
 
 void output_message(j_common_ptr) {}
+
+}  // namespace
+
+void jpeg_install_errors(jpeg_decompress_struct& info, jpeg_error_mgr& errors, JpegJump& jump) {
+    info.err = jpeg_std_error(&errors);
+    errors.error_exit = error_exit;
+    errors.emit_message = emit_message;
+    errors.output_message = output_message;
+    info.client_data = static_cast<JpegJump*>(&jump);
+}
+
+namespace {
 
 void init_source(j_decompress_ptr) {}
 void term_source(j_decompress_ptr) {}
@@ -226,11 +237,7 @@ void limit_scans(j_common_ptr common) {
 // destructor, so the jump skips nothing.
 bool start(Decoder& d) {
     if (setjmp(d.jump)) return false;
-    d.info.err = jpeg_std_error(&d.errors);
-    d.errors.error_exit = error_exit;
-    d.errors.emit_message = emit_message;
-    d.errors.output_message = output_message;
-    d.info.client_data = &d;
+    jpeg_install_errors(d.info, d.errors, d);
     jpeg_create_decompress(&d.info);
     d.reader.init_source = init_source;
     d.reader.fill_input_buffer = fill_input_buffer;
@@ -292,6 +299,10 @@ struct DecoderCleanup {
 }  // namespace
 
 Result<DecodedImage> decode_jpeg(Source& source, std::uint64_t budget) {
+    return decode_jpeg_in_pieces(source, budget, jpeg_default_pieces());
+}
+
+Result<DecodedImage> decode_jpeg_in_pieces(Source& source, std::uint64_t budget, unsigned pieces, unsigned* bands) {
     auto decoder = std::make_unique<Decoder>();
     Decoder& d = *decoder;
     d.source = &source;
@@ -318,7 +329,20 @@ Result<DecodedImage> decode_jpeg(Source& source, std::uint64_t budget) {
     std::size_t width = d.info.image_width, height = d.info.image_height;
     auto pixels = PixelBuffer::allocate(width * height * 4);
     if (!pixels) return tl::unexpected(pixels.error());
-    if (!read_pixels(d, pixels->data())) return failure();
+    // A file with restart intervals may be decoded in bands on worker
+    // threads; libjpeg has read the header up to the scan's data.
+    const std::uint64_t data_offset = d.handed - d.info.src->bytes_in_buffer;
+    LoadError band_error{LoadErrorKind::decoding, {}};
+    unsigned band_count = 1;
+    const BandOutcome outcome = decode_in_bands(d.info, source, data_offset, pieces, pixels->data(), band_error, band_count);
+    if (bands) *bands = outcome == BandOutcome::not_split ? 1 : band_count;
+    switch (outcome) {
+    case BandOutcome::failed: return tl::unexpected(std::move(band_error));
+    case BandOutcome::decoded: break;
+    case BandOutcome::not_split:
+        if (!read_pixels(d, pixels->data())) return failure();
+        break;
+    }
     if (cmyk) cmyk_to_rgba(pixels->data(), width * height, d.info.saw_Adobe_marker);
     return DecodedImage{width, height, SampleLayout::rgba8, std::move(*pixels), true};
 }
