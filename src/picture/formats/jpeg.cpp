@@ -103,6 +103,8 @@ void emit_message(j_common_ptr info, int level) {
 
 void output_message(j_common_ptr) {}
 
+void no_op(j_decompress_ptr) {}
+
 }  // namespace
 
 void jpeg_install_errors(jpeg_decompress_struct& info, jpeg_error_mgr& errors, JpegJump& jump) {
@@ -113,10 +115,18 @@ void jpeg_install_errors(jpeg_decompress_struct& info, jpeg_error_mgr& errors, J
     info.client_data = static_cast<JpegJump*>(&jump);
 }
 
+void jpeg_install_reader(jpeg_decompress_struct& info, jpeg_source_mgr& reader, boolean (*fill)(j_decompress_ptr),
+                         void (*skip)(j_decompress_ptr, long)) {
+    reader.init_source = no_op;
+    reader.fill_input_buffer = fill;
+    reader.skip_input_data = skip;
+    reader.resync_to_restart = jpeg_resync_to_restart;
+    reader.term_source = no_op;
+    info.src = &reader;
+}
+
 namespace {
 
-void init_source(j_decompress_ptr) {}
-void term_source(j_decompress_ptr) {}
 
 // The next bytes of the file, or nothing with the failure recorded
 // in the Decoder. The Source's Result dies here, before fill_input_buffer
@@ -239,12 +249,7 @@ bool start(Decoder& d) {
     if (setjmp(d.jump)) return false;
     jpeg_install_errors(d.info, d.errors, d);
     jpeg_create_decompress(&d.info);
-    d.reader.init_source = init_source;
-    d.reader.fill_input_buffer = fill_input_buffer;
-    d.reader.skip_input_data = skip_input_data;
-    d.reader.resync_to_restart = jpeg_resync_to_restart;
-    d.reader.term_source = term_source;
-    d.info.src = &d.reader;
+    jpeg_install_reader(d.info, d.reader, fill_input_buffer, skip_input_data);
     d.progress.progress_monitor = limit_scans;
     d.info.progress = &d.progress;
     jpeg_read_header(&d.info, TRUE);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
@@ -27,6 +28,16 @@ struct JpegJump {
 
 // Points `info` at `errors` and `jump`; then jpeg_create_decompress.
 void jpeg_install_errors(jpeg_decompress_struct& info, jpeg_error_mgr& errors, JpegJump& jump);
+
+// Points `info` at `reader`, whose other callbacks do nothing and whose
+// resync is libjpeg's own.
+void jpeg_install_reader(jpeg_decompress_struct& info, jpeg_source_mgr& reader, boolean (*fill)(j_decompress_ptr),
+                         void (*skip)(j_decompress_ptr, long));
+
+// The tables, frame and scan headers of the sequential file whose header
+// libjpeg has read into `info`, written out as a JPEG header whose picture is
+// `height` rows high.
+std::vector<std::uint8_t> jpeg_band_header(const jpeg_decompress_struct& info, unsigned height);
 
 // decode_jpeg with the picture split into at most `pieces` bands (1: decoded
 // whole on the calling thread), for the tests and benchmarks that compare
