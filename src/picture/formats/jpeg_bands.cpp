@@ -176,12 +176,22 @@ std::span<const std::uint8_t> next_band_bytes(BandDecoder& d) {
         std::snprintf(d.source_message, sizeof d.source_message, "%s", got.error().message.c_str());
         return {};
     }
-    for (std::size_t i = 0; i < *got; ++i) {
-        std::uint8_t& byte = d.buffer[i];
-        if (d.after_ff && byte >= marker_rst0 && byte <= marker_rst7) {
-            byte = static_cast<std::uint8_t>(marker_rst0 + d.restarts++ % 8);
+    // The byte after each 0xFF (the chunk before may have ended in one).
+    std::uint8_t* const end = d.buffer + *got;
+    std::uint8_t* next = d.buffer;
+    while (next < end) {
+        if (d.after_ff) {
+            if (*next >= marker_rst0 && *next <= marker_rst7) {
+                *next = static_cast<std::uint8_t>(marker_rst0 + d.restarts++ % 8);
+            }
+            d.after_ff = *next == 0xFF;
+            ++next;
+            continue;
         }
-        d.after_ff = byte == 0xFF;
+        next = static_cast<std::uint8_t*>(std::memchr(next, 0xFF, static_cast<std::size_t>(end - next)));
+        if (!next) break;
+        d.after_ff = true;
+        ++next;
     }
     d.handed += *got;
     return {d.buffer, *got};
