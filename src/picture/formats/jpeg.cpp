@@ -2,7 +2,9 @@
 // the Source as it asks, so an image too large for the budget costs only its
 // header. Errors come back through longjmp, never exit(). Warnings that mean
 // image data is missing or damaged fail the load, where libjpeg would fill the
-// gap with gray; warnings about harmless stray bytes do not.
+// gap with gray; warnings about harmless stray bytes do not. A large file
+// with restart intervals is decoded in bands on worker threads
+// (jpeg_bands.cpp).
 
 #include <csetjmp>
 #include <cstdint>
