@@ -2,7 +2,13 @@
 // are those of the decode in one piece for every layout of intervals and
 // sampling, and a damaged band fails the load as damage does in one piece.
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <new>
 #include <utility>
 #include <cstdint>
 #include <string>
@@ -135,6 +141,51 @@ TEST(JpegBands, DamagedBandsFail) {
         ASSERT_FALSE(image) << "cut at " << cut;
         EXPECT_EQ(image.error().kind, LoadErrorKind::decoding);
     }
+}
+
+// The process's address space in bytes, from /proc.
+std::uint64_t address_space() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// Under an address-space limit that runs out somewhere in the banded decode
+// (the picture, a band's buffers, a thread's stack), the decode ends in a
+// load error or in the picture, never in an abort: threads that cannot start
+// leave their bands to the calling thread, and an allocation failure on a
+// worker comes back as a failed band. Each limit is tried in a child process.
+TEST(JpegBands, AllocationFailuresAreLoadErrors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer reserves more address space than any limit here";
+#endif
+    const JpegBytes file = cost_bombs::encode_jpeg(layout(1280, 960, 3, 2, 2, 1, 0));
+    int decoded = 0, refused = 0;
+    for (std::uint64_t extra = 0; extra <= 64; extra += 4) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const rlimit limit{address_space() + (extra << 20), RLIM_INFINITY};
+            ::setrlimit(RLIMIT_AS, &limit);
+            int status = 3;
+            try {
+                auto image = decode(file, 4);
+                status = image ? 0 : 1;
+            } catch (const std::bad_alloc&) {
+                status = 1;  // on the calling thread, which load_image turns into a memory limit
+            }
+            ::_exit(status);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " with " << extra << " MiB to spare";
+        ASSERT_LE(WEXITSTATUS(status), 1);
+        (WEXITSTATUS(status) == 0 ? decoded : refused)++;
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(decoded, 0);
 }
 
 }  // namespace
