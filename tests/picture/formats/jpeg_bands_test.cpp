@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <new>
 #include <utility>
@@ -156,32 +157,41 @@ std::uint64_t address_space() {
 // (the picture, a band's buffers, a thread's stack), the decode ends in a
 // load error or in the picture, never in an abort: threads that cannot start
 // leave their bands to the calling thread, and an allocation failure on a
-// worker comes back as a failed band. Each limit is tried in a child process.
+// worker comes back as a failed band. Each limit is tried in a fresh run of
+// this test binary, whose heap holds nothing that earlier tests freed.
+constexpr const char* limit_variable = "TROVIX_JPEG_BANDS_SPARE_MIB";
+
 TEST(JpegBands, AllocationFailuresAreLoadErrors) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer reserves more address space than any limit here";
 #endif
     const JpegBytes file = cost_bombs::encode_jpeg(layout(1280, 960, 3, 2, 2, 1, 0));
+    if (const char* spare = std::getenv(limit_variable)) {
+        const rlimit limit{address_space() + (std::stoull(spare) << 20), RLIM_INFINITY};
+        ::setrlimit(RLIMIT_AS, &limit);
+        int status = 3;
+        try {
+            auto image = decode(file, 4);
+            status = image ? 0 : 1;
+        } catch (const std::bad_alloc&) {
+            status = 1;  // on the calling thread, which load_image turns into a memory limit
+        }
+        ::_exit(status);
+    }
     int decoded = 0, refused = 0;
-    for (std::uint64_t extra = 0; extra <= 64; extra += 4) {
+    for (int spare = 0; spare <= 64; spare += 4) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            const rlimit limit{address_space() + (extra << 20), RLIM_INFINITY};
-            ::setrlimit(RLIMIT_AS, &limit);
-            int status = 3;
-            try {
-                auto image = decode(file, 4);
-                status = image ? 0 : 1;
-            } catch (const std::bad_alloc&) {
-                status = 1;  // on the calling thread, which load_image turns into a memory limit
-            }
-            ::_exit(status);
+            ::setenv(limit_variable, std::to_string(spare).c_str(), 1);
+            ::execl("/proc/self/exe", "jpeg_bands_test", "--gtest_filter=JpegBands.AllocationFailuresAreLoadErrors",
+                    static_cast<char*>(nullptr));
+            ::_exit(4);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " with " << extra << " MiB to spare";
-        ASSERT_LE(WEXITSTATUS(status), 1);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " with " << spare << " MiB to spare";
+        ASSERT_LE(WEXITSTATUS(status), 1) << spare << " MiB to spare";
         (WEXITSTATUS(status) == 0 ? decoded : refused)++;
     }
     EXPECT_GT(refused, 0);
