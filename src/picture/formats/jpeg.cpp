@@ -2,7 +2,9 @@
 // the Source as it asks, so an image too large for the budget costs only its
 // header. Errors come back through longjmp, never exit(). Warnings that mean
 // image data is missing or damaged fail the load, where libjpeg would fill the
-// gap with gray; warnings about harmless stray bytes do not.
+// gap with gray; warnings about harmless stray bytes do not. A large file
+// with restart intervals is decoded in bands on worker threads
+// (jpeg_bands.cpp).
 
 #include <csetjmp>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <jerror.h>
 
 #include "picture/formats/formats.h"
+#include "picture/formats/jpeg_bands.h"
 
 namespace trovix {
 
@@ -54,13 +57,11 @@ constexpr std::uint64_t max_work_per_block = 640;
 constexpr std::size_t header_request = 64 * 1024;
 constexpr std::size_t data_request = 1024 * 1024;
 
-struct Decoder {
+struct Decoder : JpegJump {
     jpeg_decompress_struct info{};
     jpeg_error_mgr errors{};
     jpeg_source_mgr reader{};
     jpeg_progress_mgr progress{};
-    std::jmp_buf jump{};
-    char message[JMSG_LENGTH_MAX] = {};
 
     Source* source = nullptr;
     std::size_t handed = 0;  // bytes of the file given to libjpeg so far
@@ -77,14 +78,15 @@ struct Decoder {
     int counted_scan = 0;       // the last scan whose work is in `work`
     std::uint64_t work = 0;     // see scan_overhead
     std::uint64_t work_limit = 0;
+    unsigned components_sent = 0;  // of a sequential file, one bit per component index
 };
 
-Decoder& decoder_of(j_common_ptr info) { return *static_cast<Decoder*>(info->client_data); }
+Decoder& decoder_of(j_common_ptr info) { return static_cast<Decoder&>(*static_cast<JpegJump*>(info->client_data)); }
 
 [[noreturn]] void error_exit(j_common_ptr info) {
-    Decoder& decoder = decoder_of(info);
-    info->err->format_message(info, decoder.message);
-    std::longjmp(decoder.jump, 1);
+    auto& jump = *static_cast<JpegJump*>(info->client_data);
+    info->err->format_message(info, jump.message);
+    std::longjmp(jump.jump, 1);
 }
 
 void emit_message(j_common_ptr info, int level) {
@@ -103,8 +105,30 @@ void emit_message(j_common_ptr info, int level) {
 
 void output_message(j_common_ptr) {}
 
-void init_source(j_decompress_ptr) {}
-void term_source(j_decompress_ptr) {}
+void no_op(j_decompress_ptr) {}
+
+}  // namespace
+
+void jpeg_install_errors(jpeg_decompress_struct& info, jpeg_error_mgr& errors, JpegJump& jump) {
+    info.err = jpeg_std_error(&errors);
+    errors.error_exit = error_exit;
+    errors.emit_message = emit_message;
+    errors.output_message = output_message;
+    info.client_data = static_cast<JpegJump*>(&jump);
+}
+
+void jpeg_install_reader(jpeg_decompress_struct& info, jpeg_source_mgr& reader, boolean (*fill)(j_decompress_ptr),
+                         void (*skip)(j_decompress_ptr, long)) {
+    reader.init_source = no_op;
+    reader.fill_input_buffer = fill;
+    reader.skip_input_data = skip;
+    reader.resync_to_restart = jpeg_resync_to_restart;
+    reader.term_source = no_op;
+    info.src = &reader;
+}
+
+namespace {
+
 
 // The next bytes of the file, or nothing with the failure recorded
 // in the Decoder. The Source's Result dies here, before fill_input_buffer
@@ -163,13 +187,37 @@ void skip_input_data(j_decompress_ptr info, long count) {
     std::longjmp(decoder.jump, 1);
 }
 
-// Called by libjpeg as it reads, and once after the header: refuses a
-// progressive file at the header of the scan that takes it past max_scans or
-// past its work limit, before the scan's data is decoded.
+// A sequential file sends each component's coefficients whole in one scan,
+// so each component belongs to exactly one scan and there are at most as
+// many scans as components. Encoders write one interleaved scan (libjpeg's
+// default, and every camera), or one scan per component (cjpeg -scans, some
+// old encoders); libjpeg itself takes a component's scan again and decodes
+// the picture again for each one. A scan that names a component sent before
+// is refused at its header.
+void limit_sequential_scans(Decoder& decoder, const jpeg_decompress_struct& info) {
+    if (info.input_scan_number == decoder.counted_scan) return;
+    decoder.counted_scan = info.input_scan_number;
+    for (int c = 0; c < info.comps_in_scan; ++c) {
+        const unsigned bit = 1u << (info.cur_comp_info[c]->component_index & 31);
+        if (decoder.components_sent & bit) {
+            std::snprintf(decoder.message, JMSG_LENGTH_MAX, "a sequential scan repeats a component");
+            refuse(decoder);
+        }
+        decoder.components_sent |= bit;
+    }
+}
+
+// Called by libjpeg as it reads, and once after the header: refuses a file at
+// the header of the scan that takes it past its bound (see
+// limit_sequential_scans; for a progressive file, max_scans or its work
+// limit), before the scan's data is decoded.
 void limit_scans(j_common_ptr common) {
     auto* info = reinterpret_cast<j_decompress_ptr>(common);
-    if (!info->is_decompressor || !info->progressive_mode) return;
+    if (!info->is_decompressor) return;
     Decoder& decoder = decoder_of(common);
+    // Between scans, and before the first one is read, there is nothing to count.
+    if (info->comps_in_scan <= 0) return;
+    if (!info->progressive_mode) return limit_sequential_scans(decoder, *info);
     if (info->input_scan_number > max_scans) {
         std::snprintf(decoder.message, JMSG_LENGTH_MAX, "more than %d progressive scans", max_scans);
         refuse(decoder);
@@ -201,18 +249,9 @@ void limit_scans(j_common_ptr common) {
 // destructor, so the jump skips nothing.
 bool start(Decoder& d) {
     if (setjmp(d.jump)) return false;
-    d.info.err = jpeg_std_error(&d.errors);
-    d.errors.error_exit = error_exit;
-    d.errors.emit_message = emit_message;
-    d.errors.output_message = output_message;
-    d.info.client_data = &d;
+    jpeg_install_errors(d.info, d.errors, d);
     jpeg_create_decompress(&d.info);
-    d.reader.init_source = init_source;
-    d.reader.fill_input_buffer = fill_input_buffer;
-    d.reader.skip_input_data = skip_input_data;
-    d.reader.resync_to_restart = jpeg_resync_to_restart;
-    d.reader.term_source = term_source;
-    d.info.src = &d.reader;
+    jpeg_install_reader(d.info, d.reader, fill_input_buffer, skip_input_data);
     d.progress.progress_monitor = limit_scans;
     d.info.progress = &d.progress;
     jpeg_read_header(&d.info, TRUE);
@@ -267,6 +306,10 @@ struct DecoderCleanup {
 }  // namespace
 
 Result<DecodedImage> decode_jpeg(Source& source, std::uint64_t budget) {
+    return decode_jpeg_in_pieces(source, budget, jpeg_default_pieces());
+}
+
+Result<DecodedImage> decode_jpeg_in_pieces(Source& source, std::uint64_t budget, unsigned pieces, unsigned* bands) {
     auto decoder = std::make_unique<Decoder>();
     Decoder& d = *decoder;
     d.source = &source;
@@ -293,7 +336,20 @@ Result<DecodedImage> decode_jpeg(Source& source, std::uint64_t budget) {
     std::size_t width = d.info.image_width, height = d.info.image_height;
     auto pixels = PixelBuffer::allocate(width * height * 4);
     if (!pixels) return tl::unexpected(pixels.error());
-    if (!read_pixels(d, pixels->data())) return failure();
+    // A file with restart intervals may be decoded in bands on worker
+    // threads; libjpeg has read the header up to the scan's data.
+    const std::uint64_t data_offset = d.handed - d.info.src->bytes_in_buffer;
+    LoadError band_error{LoadErrorKind::decoding, {}};
+    unsigned band_count = 1;
+    const BandOutcome outcome = decode_in_bands(d.info, source, data_offset, pieces, pixels->data(), band_error, band_count);
+    if (bands) *bands = outcome == BandOutcome::not_split ? 1 : band_count;
+    switch (outcome) {
+    case BandOutcome::failed: return tl::unexpected(std::move(band_error));
+    case BandOutcome::decoded: break;
+    case BandOutcome::not_split:
+        if (!read_pixels(d, pixels->data())) return failure();
+        break;
+    }
     if (cmyk) cmyk_to_rgba(pixels->data(), width * height, d.info.saw_Adobe_marker);
     return DecodedImage{width, height, SampleLayout::rgba8, std::move(*pixels), true};
 }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "picture/cost_bombs_jpeg.h"
 #include "picture/cost_bombs_pngjpeg.h"
 #include "picture/formats/format_test_support.h"
 
@@ -269,6 +270,60 @@ INSTANTIATE_TEST_SUITE_P(
                     ScriptCase{"single_coefficients_100", false, false, cost_bombs::single_coefficient_scans(100), false},
                     ScriptCase{"full_band_refinements", false, false, cost_bombs::full_band_refinement_scans(), false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A sequential file sends each component in one scan: a scan per component
+// decodes, in either entropy coding, and a file that sends a component again
+// is refused as damaged, where libjpeg would decode the picture once per
+// repeat.
+struct SequentialCase {
+    const char* name;
+    int components;
+    bool arithmetic;
+    bool scan_per_component;
+    int repeats;
+};
+
+class JpegSequentialScans : public ::testing::TestWithParam<SequentialCase> {};
+
+TEST_P(JpegSequentialScans, EachComponentInOneScan) {
+    const SequentialCase& c = GetParam();
+    cost_bombs::JpegLayout layout;
+    layout.width = 40, layout.height = 24, layout.components = c.components, layout.arithmetic = c.arithmetic;
+    layout.scan_per_component = c.scan_per_component;
+    auto image = decode(cost_bombs::repeat_scan(cost_bombs::encode_jpeg(layout), c.repeats));
+    if (c.repeats == 1) {
+        ASSERT_TRUE(image) << image.error().message;
+        EXPECT_EQ(image->width, 40u);
+    } else {
+        ASSERT_FALSE(image);
+        EXPECT_EQ(image.error().kind, LoadErrorKind::decoding) << image.error().message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scans, JpegSequentialScans,
+    ::testing::Values(SequentialCase{"interleaved", 3, false, false, 1},
+                    SequentialCase{"per_component", 3, false, true, 1},
+                    SequentialCase{"per_component_arithmetic", 3, true, true, 1},
+                    SequentialCase{"per_component_twice", 3, false, true, 2},
+                    SequentialCase{"per_component_arithmetic_100", 3, true, true, 100},
+                    SequentialCase{"interleaved_twice", 3, false, false, 2},
+                    SequentialCase{"gray_arithmetic_twice", 1, true, false, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A header claiming a side past the dimension limit, with a picture that fits
+// the budget, is refused from the header: its few bytes of scan could not
+// hold a row of it.
+TEST(Jpeg, SideOverTheLimitIsRefusedFromTheHeader) {
+    cost_bombs::JpegLayout layout;
+    layout.width = layout.height = 8, layout.components = 1;
+    for (auto [width, height] : {std::pair{65500, 8192}, std::pair{8192, 65500}, std::pair{16385, 16}}) {
+        auto image = decode(cost_bombs::claim_size(cost_bombs::encode_jpeg(layout), static_cast<std::uint16_t>(width),
+                                                   static_cast<std::uint16_t>(height)));
+        ASSERT_FALSE(image);
+        EXPECT_EQ(image.error().kind, LoadErrorKind::dimension_limit) << width << " x " << height;
+    }
+}
 
 // A Source that fails while libjpeg is asking for bytes: the error comes back
 // as the Source gave it, and nothing of it is lost on the way out of libjpeg

@@ -1,0 +1,202 @@
+// JPEGs with restart intervals decoded in bands on worker threads: the pixels
+// are those of the decode in one piece for every layout of intervals and
+// sampling, and a damaged band fails the load as damage does in one piece.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <utility>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "picture/cost_bombs_jpeg.h"
+#include "picture/formats/jpeg_bands.h"
+
+namespace trovix {
+namespace {
+
+using cost_bombs::JpegBytes;
+using cost_bombs::JpegLayout;
+
+Result<DecodedImage> decode(const JpegBytes& file, unsigned pieces, unsigned* bands = nullptr) {
+    Source source = Source::from_memory(file);
+    return decode_jpeg_in_pieces(source, allocation_budget, pieces, bands);
+}
+
+// Width, height, components, luma sampling, interval in MCU rows or MCUs.
+struct RestartCase {
+    const char* name;
+    JpegLayout layout;
+};
+
+JpegLayout layout(std::uint32_t width, std::uint32_t height, int components, int h, int v, int rows, int mcus) {
+    JpegLayout l;
+    l.width = width, l.height = height, l.components = components, l.h_luma = h, l.v_luma = v;
+    l.restart_rows = rows, l.restart_mcus = mcus;
+    return l;
+}
+
+class JpegBands : public ::testing::TestWithParam<RestartCase> {};
+
+// Every split of the picture, from two bands to more than it has steps for,
+// gives the decode in one piece byte for byte, band edges included (a seam
+// differs in its chroma where fancy upsampling lacks the rows around it).
+TEST_P(JpegBands, SameAsTheDecodeInOnePiece) {
+    const JpegBytes file = cost_bombs::encode_jpeg(GetParam().layout);
+    unsigned bands = 0;
+    auto whole = decode(file, 1, &bands);
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(bands, 1u);
+    unsigned most = 1;
+    for (unsigned pieces : {2u, 3u, 5u, 8u}) {
+        auto split = decode(file, pieces, &bands);
+        ASSERT_TRUE(split) << pieces << ": " << split.error().message;
+        most = std::max(most, bands);
+        ASSERT_EQ(split->width, whole->width);
+        ASSERT_EQ(split->height, whole->height);
+        const auto a = std::as_const(whole->samples).bytes();
+        const auto b = std::as_const(split->samples).bytes();
+        const auto differ = std::mismatch(a.begin(), a.end(), b.begin());
+        EXPECT_TRUE(differ.first == a.end()) << pieces << " pieces, " << bands << " bands: first difference in row "
+                                             << (differ.first - a.begin()) / (4 * whole->width);
+    }
+    EXPECT_GE(most, 3u) << "the file was never split";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, JpegBands,
+    ::testing::Values(RestartCase{"yuv420_every_row", layout(1280, 960, 3, 2, 2, 1, 0)},
+                      RestartCase{"yuv420_every_3_rows_odd_size", layout(1283, 997, 3, 2, 2, 3, 0)},
+                      RestartCase{"yuv420_7_mcus_not_row_aligned", layout(1041, 1400, 3, 2, 2, 0, 7)},
+                      RestartCase{"yuv420_interval_of_1_mcu", layout(1030, 1030, 3, 2, 2, 0, 1)},
+                      RestartCase{"yuv422_every_row", layout(1283, 1001, 3, 2, 1, 1, 0)},
+                      RestartCase{"yuv440_every_row", layout(1030, 1030, 3, 1, 2, 1, 0)},
+                      RestartCase{"yuv444_every_2_rows", layout(1025, 1031, 3, 1, 1, 2, 0)},
+                      RestartCase{"gray_every_row", layout(1283, 1001, 1, 1, 1, 1, 0)},
+                      RestartCase{"gray_13_mcus", layout(1100, 1300, 1, 1, 1, 0, 13)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Files without restart intervals, or too small to be worth threads, are
+// decoded whole.
+TEST(JpegBands, FilesWithoutIntervalsAreNotSplit) {
+    for (const JpegLayout& l : {layout(1280, 960, 3, 2, 2, 0, 0), layout(640, 480, 3, 2, 2, 1, 0)}) {
+        unsigned bands = 0;
+        auto image = decode(cost_bombs::encode_jpeg(l), 4, &bands);
+        ASSERT_TRUE(image) << image.error().message;
+        EXPECT_EQ(bands, 1u) << l.width << " x " << l.height;
+    }
+}
+
+// The offset of the `n`-th restart marker (0-based) in `file`.
+std::size_t restart_marker(const JpegBytes& file, unsigned n) {
+    const std::size_t sos = cost_bombs::find_marker(file, 0xDA);
+    for (std::size_t i = sos + 2 + (std::size_t{file[sos + 2]} << 8 | file[sos + 3]); i + 1 < file.size(); ++i) {
+        if (file[i] == 0xFF && file[i + 1] >= 0xD0 && file[i + 1] <= 0xD7 && n-- == 0) return i;
+    }
+    return 0;
+}
+
+// Damage inside any band fails the load as damage, as in the decode in one
+// piece: 32 one bits, which no Huffman code is, in the data of a band (which
+// the bands find: nothing about the markers changes), and markers misnumbered
+// or lost (which send the file to the decode in one piece).
+TEST(JpegBands, DamagedBandsFail) {
+    const JpegBytes file = cost_bombs::encode_jpeg(layout(1280, 960, 3, 2, 2, 1, 0));  // 60 MCU rows
+    struct Damage {
+        const char* name;
+        unsigned marker;  // near this restart marker
+        int at;           // offset from it
+        std::vector<std::uint8_t> bytes;
+    };
+    const std::vector<std::uint8_t> ones = {0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0};
+    const Damage damages[] = {
+        {"data_in_the_first_band", 5, 40, ones},
+        {"data_in_a_middle_band", 25, 40, ones},
+        {"data_in_the_last_band", 55, 40, ones},
+        {"marker_misnumbered", 30, 1, {0xD3}},
+        {"marker_turned_into_data", 30, 1, {0x00}},
+        {"marker_lost", 44, 0, {0x00}},
+    };
+    for (const Damage& damage : damages) {
+        JpegBytes bad = file;
+        const std::size_t at = restart_marker(bad, damage.marker) + static_cast<std::size_t>(damage.at);
+        std::copy(damage.bytes.begin(), damage.bytes.end(), bad.begin() + static_cast<std::ptrdiff_t>(at));
+        for (unsigned pieces : {1u, 4u}) {
+            auto image = decode(bad, pieces);
+            ASSERT_FALSE(image) << damage.name << ", " << pieces << " pieces";
+            EXPECT_EQ(image.error().kind, LoadErrorKind::decoding) << damage.name;
+        }
+    }
+    // Cut short in the last band, or with its end of image missing.
+    for (std::size_t cut : {file.size() / 2, file.size() - 40, file.size() - 2}) {
+        const JpegBytes part(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut));
+        auto image = decode(part, 4);
+        ASSERT_FALSE(image) << "cut at " << cut;
+        EXPECT_EQ(image.error().kind, LoadErrorKind::decoding);
+    }
+}
+
+// The process's address space in bytes, from /proc.
+std::uint64_t address_space() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// Under an address-space limit that runs out somewhere in the banded decode
+// (the picture, a band's buffers, a thread's stack), the decode ends in a
+// load error or in the picture, never in an abort: threads that cannot start
+// leave their bands to the calling thread, and an allocation failure on a
+// worker comes back as a failed band. Each limit is tried in a fresh run of
+// this test binary, whose heap holds nothing that earlier tests freed.
+constexpr const char* limit_variable = "TROVIX_JPEG_BANDS_SPARE_MIB";
+
+TEST(JpegBands, AllocationFailuresAreLoadErrors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer reserves more address space than any limit here";
+#endif
+    const JpegBytes file = cost_bombs::encode_jpeg(layout(1280, 960, 3, 2, 2, 1, 0));
+    if (const char* spare = std::getenv(limit_variable)) {
+        const rlimit limit{address_space() + (std::stoull(spare) << 20), RLIM_INFINITY};
+        ::setrlimit(RLIMIT_AS, &limit);
+        int status = 3;
+        try {
+            auto image = decode(file, 4);
+            status = image ? 0 : 1;
+        } catch (const std::bad_alloc&) {
+            status = 1;  // on the calling thread, which load_image turns into a memory limit
+        }
+        ::_exit(status);
+    }
+    int decoded = 0, refused = 0;
+    for (int spare = 0; spare <= 64; spare += 4) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv(limit_variable, std::to_string(spare).c_str(), 1);
+            ::execl("/proc/self/exe", "jpeg_bands_test", "--gtest_filter=JpegBands.AllocationFailuresAreLoadErrors",
+                    static_cast<char*>(nullptr));
+            ::_exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " with " << spare << " MiB to spare";
+        ASSERT_LE(WEXITSTATUS(status), 1) << spare << " MiB to spare";
+        (WEXITSTATUS(status) == 0 ? decoded : refused)++;
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(decoded, 0);
+}
+
+}  // namespace
+}  // namespace trovix
