@@ -26,6 +26,12 @@ constexpr std::size_t features_prefix = 4096;
 constexpr int most_skipped_chunks = 4096;
 // Enough of the picture's chunk for its size and flags.
 constexpr std::size_t image_chunk_start = 64;
+// VP8X takes 10 bytes and ANIM 6; more than this is no file anyone wrote.
+constexpr std::uint64_t most_small_chunk = 4096;
+// The picture's bitstream is fed to the decoder this many bytes at a time,
+// so that a damaged one is refused after its first window whatever its
+// chunk claims, and no more of it than the decoder holds is held here.
+constexpr std::size_t stream_window = std::size_t{1} << 20;
 
 void put_le32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -33,22 +39,33 @@ void put_le32(std::uint8_t* p, std::uint32_t v) {
 
 // The file as libwebp needs it for the first picture: the RIFF header, then
 // only the chunks that make the picture (VP8X, ANIM, ALPH, and the first VP8,
-// VP8L or ANMF chunk), read where they lie. Metadata and anything after the
-// picture are never read. With `start_only`, the picture's chunk is cut to
-// its first bytes, for the features. A file that is not RIFF is a bare
-// bitstream, which has no end but the file's.
-// `most_bytes` bounds what is read of the picture's bitstream.
-Result<std::vector<std::uint8_t>> picture_chunks(Source& source, bool start_only, std::uint64_t most_bytes) {
+// VP8L or ANMF chunk), read where they lie, the picture's chunk last. Its
+// payload is left in the file, at `payload_at`, `payload_size` bytes long,
+// for the caller to read or stream. A file that is not RIFF is a bare
+// bitstream, which has no end but the file's: its payload is the file.
+struct PictureChunks {
+    std::vector<std::uint8_t> head;
+    std::uint64_t payload_at = 0;
+    std::uint64_t payload_size = 0;
+};
+
+// Metadata and anything after the picture are never read. With
+// `start_only`, the picture's payload is cut to its first bytes and an alpha
+// chunk to none (its presence is all the features need), for the features.
+// `most_bytes` bounds what is read of the picture's bitstream, `most_alpha`
+// its alpha chunk.
+Result<PictureChunks> picture_chunks(Source& source, bool start_only, std::uint64_t most_bytes,
+                                     std::uint64_t most_alpha) {
     const std::uint64_t file_size = source.known_size().value_or(0);
-    std::vector<std::uint8_t> out(12);
+    PictureChunks chunks;
+    std::vector<std::uint8_t>& out = chunks.head;
+    out.resize(12);
     auto got = source.read_at(0, out);
     if (!got) return tl::unexpected(got.error());
     if (*got < 12 || std::memcmp(out.data(), "RIFF", 4) != 0 || std::memcmp(out.data() + 8, "WEBP", 4) != 0) {
-        out.resize(std::min<std::uint64_t>(file_size, start_only ? 4096 : most_bytes));
-        got = source.read_at(0, out);
-        if (!got) return tl::unexpected(got.error());
-        out.resize(*got);
-        return out;
+        out.clear();
+        chunks.payload_size = std::min<std::uint64_t>(file_size, start_only ? 4096 : most_bytes);
+        return chunks;
     }
     const std::uint64_t riff_end = std::min<std::uint64_t>(8 + std::uint64_t{le32(out.data() + 4)}, file_size);
     std::uint64_t at = 12;
@@ -60,28 +77,76 @@ Result<std::vector<std::uint8_t>> picture_chunks(Source& source, bool start_only
         if (*got < 8) break;
         const std::uint64_t size = le32(chunk + 4);
         const std::uint64_t padded = size + (size & 1);
+        const std::uint64_t in_file = std::min(padded, riff_end - at - 8);
         const bool image = std::memcmp(chunk, "VP8 ", 4) == 0 || std::memcmp(chunk, "VP8L", 4) == 0 ||
                            std::memcmp(chunk, "ANMF", 4) == 0;
-        const bool needed = image || std::memcmp(chunk, "VP8X", 4) == 0 || std::memcmp(chunk, "ANIM", 4) == 0 ||
-                            std::memcmp(chunk, "ALPH", 4) == 0;
-        if (needed) {
-            std::uint64_t keep = std::min(padded, riff_end - at - 8);
-            if (image) keep = std::min<std::uint64_t>(keep, start_only ? image_chunk_start : most_bytes);
+        const bool alpha = std::memcmp(chunk, "ALPH", 4) == 0;
+        if (image) {
+            out.insert(out.end(), chunk, chunk + 8);
+            chunks.payload_at = at + 8;
+            chunks.payload_size = std::min<std::uint64_t>(in_file, start_only ? image_chunk_start : most_bytes);
+            break;
+        }
+        if (alpha || std::memcmp(chunk, "VP8X", 4) == 0 || std::memcmp(chunk, "ANIM", 4) == 0) {
+            // The others are a few bytes by the format; an alpha plane is one
+            // byte a pixel when stored plainly, which encoders fall back to
+            // when compression does not pay.
+            const std::uint64_t keep = alpha && start_only ? 0 : in_file;
+            if (keep > (alpha ? most_alpha : most_small_chunk)) return webp_format.damaged("chunk too long");
             const std::size_t from = out.size();
             out.resize(from + 8 + keep);
             std::memcpy(out.data() + from, chunk, 8);
+            if (keep != padded) put_le32(out.data() + from + 4, static_cast<std::uint32_t>(keep));
             got = source.read_at(at + 8, std::span(out.data() + from + 8, keep));
             if (!got) return tl::unexpected(got.error());
             out.resize(from + 8 + *got);
-            if (image) break;
         } else if (++skipped > most_skipped_chunks) {
             return webp_format.damaged("too many chunks before the picture");
         }
         at += 8 + padded;
     }
     // The RIFF size counts what is kept, so that nothing seems missing.
-    put_le32(out.data() + 4, static_cast<std::uint32_t>(out.size() - 8));
-    return out;
+    put_le32(out.data() + 4, static_cast<std::uint32_t>(out.size() + chunks.payload_size - 8));
+    return chunks;
+}
+
+// The head and the payload in one buffer, as libwebp's one-shot decoders need.
+Result<std::vector<std::uint8_t>> whole(Source& source, PictureChunks chunks) {
+    std::vector<std::uint8_t> bytes = std::move(chunks.head);
+    const std::size_t from = bytes.size();
+    bytes.resize(from + chunks.payload_size);
+    auto got = source.read_at(chunks.payload_at, std::span(bytes.data() + from, chunks.payload_size));
+    if (!got) return tl::unexpected(got.error());
+    bytes.resize(from + *got);
+    return bytes;
+}
+
+struct IDecoderDeleter {
+    void operator()(WebPIDecoder* decoder) const { WebPIDelete(decoder); }
+};
+
+// Decodes a still picture into `pixels` (RGBA, straight alpha), feeding the
+// decoder the head and then the payload a window at a time, so that a
+// bitstream that goes wrong early costs its first window, not its claim.
+Result<void> decode_streamed(Source& source, const PictureChunks& chunks, std::span<std::uint8_t> pixels,
+                             std::size_t stride) {
+    std::unique_ptr<WebPIDecoder, IDecoderDeleter> decoder(
+        WebPINewRGB(MODE_RGBA, pixels.data(), pixels.size(), static_cast<int>(stride)));
+    if (!decoder) return webp_format.error(LoadErrorKind::memory_limit, "out of memory");
+    auto status = chunks.head.empty() ? VP8_STATUS_SUSPENDED
+                                      : WebPIAppend(decoder.get(), chunks.head.data(), chunks.head.size());
+    std::vector<std::uint8_t> window;
+    for (std::uint64_t done = 0; status == VP8_STATUS_SUSPENDED && done < chunks.payload_size;) {
+        window.resize(static_cast<std::size_t>(std::min<std::uint64_t>(stream_window, chunks.payload_size - done)));
+        auto got = source.read_at(chunks.payload_at + done, window);
+        if (!got) return tl::unexpected(got.error());
+        if (*got == 0) break;
+        status = WebPIAppend(decoder.get(), window.data(), *got);
+        done += *got;
+    }
+    if (status == VP8_STATUS_OUT_OF_MEMORY) return webp_format.error(LoadErrorKind::memory_limit, "out of memory");
+    if (status != VP8_STATUS_OK) return webp_format.damaged("damaged image data");
+    return {};
 }
 
 struct AnimDecoderDeleter {
@@ -121,7 +186,9 @@ Result<DecodedImage> decode_webp(Source& source, std::uint64_t budget) {
     VP8StatusCode status = WebPGetFeatures(head->data(), head->size(), &features);
     if (status == VP8_STATUS_NOT_ENOUGH_DATA && head->size() == features_prefix) {
         // Chunks before the image chunk (ICCP, EXIF) can push it further out.
-        auto start = picture_chunks(source, true, 0);
+        auto chunks = picture_chunks(source, true, 0, 0);
+        if (!chunks) return tl::unexpected(chunks.error());
+        auto start = whole(source, std::move(*chunks));
         if (!start) return tl::unexpected(start.error());
         status = WebPGetFeatures(start->data(), start->size(), &features);
     }
@@ -144,18 +211,24 @@ Result<DecodedImage> decode_webp(Source& source, std::uint64_t budget) {
     // mebibyte. Bytes past it (in an image chunk or after a bare bitstream)
     // are never part of the picture, so they are not read.
     const std::uint64_t most_bytes = std::uint64_t{width} * height * 8 + (std::uint64_t{1} << 20);
-    auto bytes = picture_chunks(source, false, most_bytes);
-    if (!bytes) return tl::unexpected(bytes.error());
-    if (animated) return decode_first_frame(*bytes);
+    // An alpha plane stored plainly takes a byte a pixel and its one-byte
+    // header; encoders store it so when compression would make it larger.
+    const std::uint64_t most_alpha = std::uint64_t{width} * height + (std::uint64_t{1} << 16);
+    auto chunks = picture_chunks(source, false, most_bytes, most_alpha);
+    if (!chunks) return tl::unexpected(chunks.error());
+    if (animated) {
+        auto bytes = whole(source, std::move(*chunks));
+        if (!bytes) return tl::unexpected(bytes.error());
+        return decode_first_frame(*bytes);
+    }
 
     // Decoding an opaque picture straight to RGBA gives the same bytes as RGB
     // with the alpha of 255 added later, and saves the conversion's copy.
     std::size_t stride = width * 4;
     auto samples = PixelBuffer::allocate(stride * height);
     if (!samples) return tl::unexpected(samples.error());
-    if (WebPDecodeRGBAInto(bytes->data(), bytes->size(), samples->data(), samples->size(), static_cast<int>(stride)) ==
-        nullptr) {
-        return webp_format.damaged("damaged image data");
+    if (auto decoded = decode_streamed(source, *chunks, samples->bytes(), stride); !decoded) {
+        return tl::unexpected(decoded.error());
     }
     // A lossy picture takes its alpha only from an ALPH chunk, which the
     // features report; without one every alpha is 255. A lossless picture's
