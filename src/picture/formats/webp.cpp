@@ -28,10 +28,10 @@ constexpr int most_skipped_chunks = 4096;
 constexpr std::size_t image_chunk_start = 64;
 // VP8X takes 10 bytes and ANIM 6; more than this is no file anyone wrote.
 constexpr std::uint64_t most_small_chunk = 4096;
-// The picture's bitstream is fed to the decoder this many bytes at a time,
-// so that a damaged one is refused after its first window whatever its
-// chunk claims, and no more of it than the decoder holds is held here.
-constexpr std::size_t stream_window = std::size_t{1} << 20;
+// The first window of the picture's bitstream that the decoder is given, and
+// the most a lossless header and first row may take (see decode_growing).
+constexpr std::uint64_t first_window = std::uint64_t{1} << 20;
+constexpr std::uint64_t lossless_probe_window = std::uint64_t{16} << 20;
 
 void put_le32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -121,32 +121,76 @@ Result<std::vector<std::uint8_t>> whole(Source& source, PictureChunks chunks) {
     return bytes;
 }
 
-struct IDecoderDeleter {
-    void operator()(WebPIDecoder* decoder) const { WebPIDelete(decoder); }
-};
-
-// Decodes a still picture into `pixels` (RGBA, straight alpha), feeding the
-// decoder the head and then the payload a window at a time, so that a
-// bitstream that goes wrong early costs its first window, not its claim.
-Result<void> decode_streamed(Source& source, const PictureChunks& chunks, std::span<std::uint8_t> pixels,
-                             std::size_t stride) {
-    std::unique_ptr<WebPIDecoder, IDecoderDeleter> decoder(
-        WebPINewRGB(MODE_RGBA, pixels.data(), pixels.size(), static_cast<int>(stride)));
-    if (!decoder) return webp_format.error(LoadErrorKind::memory_limit, "out of memory");
-    auto status = chunks.head.empty() ? VP8_STATUS_SUSPENDED
-                                      : WebPIAppend(decoder.get(), chunks.head.data(), chunks.head.size());
-    std::vector<std::uint8_t> window;
-    for (std::uint64_t done = 0; status == VP8_STATUS_SUSPENDED && done < chunks.payload_size;) {
-        window.resize(static_cast<std::size_t>(std::min<std::uint64_t>(stream_window, chunks.payload_size - done)));
-        auto got = source.read_at(chunks.payload_at + done, window);
+// Decodes a still picture into `pixels` (RGBA, straight alpha) from the head
+// and a window of the payload that starts at first_window bytes and grows
+// fourfold while the decoder runs out of bytes, the chunk's size written to
+// fit each window. A bitstream that goes wrong early is refused from its
+// first windows whatever its chunk claims; a valid picture costs at most a
+// third more than one decode with all its bytes. A window that decodes did
+// not need the bytes past it (the decoders fail on any bit they lack), so its
+// pixels are those of the whole payload.
+//
+// A lossy decoder tells a bitstream cut short from a damaged one; a lossless
+// one does not, so a lossless bitstream earns its growing windows first: its
+// header (transforms, colour cache and codes, which real encoders keep to
+// kilobytes, a few mebibytes at most for the largest pictures) and its first
+// row must decode from at most lossless_probe_window bytes.
+Result<void> decode_growing(Source& source, const PictureChunks& chunks, bool lossless,
+                            std::span<std::uint8_t> pixels, std::size_t width, std::size_t stride) {
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) return webp_format.damaged("library version mismatch");
+    config.output.colorspace = MODE_RGBA;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA = {pixels.data(), static_cast<int>(stride), pixels.size()};
+    std::vector<std::uint8_t> bytes = chunks.head;
+    const std::size_t from = bytes.size();
+    struct Attempt {
+        VP8StatusCode status;
+        bool ran_out;  // may have failed for want of the bytes past the window
+    };
+    auto attempt = [&](std::uint64_t window, bool first_row_only) -> Result<Attempt> {
+        const std::uint64_t take = std::min(window, chunks.payload_size);
+        bytes.resize(from + static_cast<std::size_t>(take));
+        auto got = source.read_at(chunks.payload_at, std::span(bytes.data() + from, take));
         if (!got) return tl::unexpected(got.error());
-        if (*got == 0) break;
-        status = WebPIAppend(decoder.get(), window.data(), *got);
-        done += *got;
+        bytes.resize(from + *got);
+        // A window short of the payload is a whole chunk to the decoder; the
+        // whole payload keeps the sizes the file claims, so that a file cut
+        // short is still damage.
+        const bool whole_payload = take == chunks.payload_size;
+        if (from != 0) {
+            put_le32(bytes.data() + from - 4, whole_payload ? le32(chunks.head.data() + from - 4)
+                                                            : static_cast<std::uint32_t>(*got));
+            put_le32(bytes.data() + 4, whole_payload ? le32(chunks.head.data() + 4)
+                                                     : static_cast<std::uint32_t>(bytes.size() - 8));
+        }
+        config.options.use_cropping = first_row_only;
+        config.options.crop_width = static_cast<int>(width);
+        config.options.crop_height = 1;
+        const VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
+        const bool short_read = status == VP8_STATUS_NOT_ENOUGH_DATA || status == VP8_STATUS_SUSPENDED ||
+                                (lossless && status == VP8_STATUS_BITSTREAM_ERROR);
+        return Attempt{status, short_read && *got == take && !whole_payload};
+    };
+    auto failure = [](VP8StatusCode status) {
+        if (status == VP8_STATUS_OUT_OF_MEMORY) return webp_format.error(LoadErrorKind::memory_limit, "out of memory");
+        return webp_format.damaged("damaged image data");
+    };
+
+    if (lossless) {
+        for (std::uint64_t window = first_window;; window *= 4) {
+            auto probe = attempt(window, true);
+            if (!probe) return tl::unexpected(probe.error());
+            if (probe->status == VP8_STATUS_OK) break;
+            if (!probe->ran_out || window >= lossless_probe_window) return failure(probe->status);
+        }
     }
-    if (status == VP8_STATUS_OUT_OF_MEMORY) return webp_format.error(LoadErrorKind::memory_limit, "out of memory");
-    if (status != VP8_STATUS_OK) return webp_format.damaged("damaged image data");
-    return {};
+    for (std::uint64_t window = first_window;; window *= 4) {
+        auto decoded = attempt(window, false);
+        if (!decoded) return tl::unexpected(decoded.error());
+        if (decoded->status == VP8_STATUS_OK) return {};
+        if (!decoded->ran_out) return failure(decoded->status);
+    }
 }
 
 struct AnimDecoderDeleter {
@@ -227,7 +271,8 @@ Result<DecodedImage> decode_webp(Source& source, std::uint64_t budget) {
     std::size_t stride = width * 4;
     auto samples = PixelBuffer::allocate(stride * height);
     if (!samples) return tl::unexpected(samples.error());
-    if (auto decoded = decode_streamed(source, *chunks, samples->bytes(), stride); !decoded) {
+    const bool lossless = features.format == 2;
+    if (auto decoded = decode_growing(source, *chunks, lossless, samples->bytes(), width, stride); !decoded) {
         return tl::unexpected(decoded.error());
     }
     // A lossy picture takes its alpha only from an ALPH chunk, which the
