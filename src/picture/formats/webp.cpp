@@ -4,7 +4,6 @@
 #include <vector>
 
 #include <webp/decode.h>
-#include <webp/demux.h>
 
 #include "picture/formats/byte_reader.h"
 #include "picture/formats/formats.h"
@@ -43,11 +42,68 @@ void put_le32(std::uint8_t* p, std::uint32_t v) {
 // payload is left in the file, at `payload_at`, `payload_size` bytes long,
 // for the caller to read or stream. A file that is not RIFF is a bare
 // bitstream, which has no end but the file's: its payload is the file.
+// For an animation, the picture is the first frame's: its ALPH and image
+// chunks from inside the first ANMF chunk, with no RIFF header (libwebp
+// decodes such a frame on its own), and where the frame lies on the canvas.
 struct PictureChunks {
     std::vector<std::uint8_t> head;
     std::uint64_t payload_at = 0;
     std::uint64_t payload_size = 0;
+    bool riff = true;         // head begins with a RIFF header
+    bool found = false;       // an image chunk (or a frame's) was found
+    bool lossless = false;    // the image chunk is VP8L
+    std::uint64_t frame_x = 0, frame_y = 0, frame_width = 0, frame_height = 0;
 };
+
+constexpr std::uint32_t le24(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16; }
+
+// The first frame of an animation from the ANMF chunk whose payload starts
+// at `at`, `size` bytes of it in the file: its frame header, then an
+// optional ALPH chunk and the image chunk, unknown chunks between skipped.
+Result<PictureChunks> first_frame_chunks(Source& source, std::uint64_t at, std::uint64_t size,
+                                         std::uint64_t most_bytes, std::uint64_t most_alpha) {
+    PictureChunks chunks;
+    chunks.riff = false;
+    std::uint8_t frame[16];
+    auto got = source.read_at(at, frame);
+    if (!got) return tl::unexpected(got.error());
+    if (*got < 16 || size < 16) return webp_format.damaged("frame header cut short");
+    chunks.frame_x = 2 * std::uint64_t{le24(frame)};
+    chunks.frame_y = 2 * std::uint64_t{le24(frame + 3)};
+    chunks.frame_width = std::uint64_t{le24(frame + 6)} + 1;
+    chunks.frame_height = std::uint64_t{le24(frame + 9)} + 1;
+    const std::uint64_t end = at + size;
+    int skipped = 0;
+    for (std::uint64_t place = at + 16; place + 8 <= end;) {
+        std::uint8_t chunk[8];
+        got = source.read_at(place, chunk);
+        if (!got) return tl::unexpected(got.error());
+        if (*got < 8) break;
+        const std::uint64_t padded = le32(chunk + 4) + (le32(chunk + 4) & 1);
+        const std::uint64_t in_file = std::min(padded, end - place - 8);
+        if (std::memcmp(chunk, "VP8 ", 4) == 0 || std::memcmp(chunk, "VP8L", 4) == 0) {
+            chunks.head.insert(chunks.head.end(), chunk, chunk + 8);
+            chunks.payload_at = place + 8;
+            chunks.payload_size = std::min(in_file, most_bytes);
+            chunks.found = true;
+            chunks.lossless = chunk[3] == 'L';
+            break;
+        }
+        if (std::memcmp(chunk, "ALPH", 4) == 0) {
+            if (in_file > most_alpha) return webp_format.damaged("chunk too long");
+            const std::size_t from = chunks.head.size();
+            chunks.head.resize(from + 8 + in_file);
+            std::memcpy(chunks.head.data() + from, chunk, 8);
+            got = source.read_at(place + 8, std::span(chunks.head.data() + from + 8, in_file));
+            if (!got) return tl::unexpected(got.error());
+            if (*got < in_file) return webp_format.damaged("frame cut short");
+        } else if (++skipped > most_skipped_chunks) {
+            return webp_format.damaged("too many chunks in the frame");
+        }
+        place += 8 + padded;
+    }
+    return chunks;
+}
 
 // Metadata and anything after the picture are never read. With
 // `start_only`, the picture's payload is cut to its first bytes and an alpha
@@ -81,10 +137,15 @@ Result<PictureChunks> picture_chunks(Source& source, bool start_only, std::uint6
         const bool image = std::memcmp(chunk, "VP8 ", 4) == 0 || std::memcmp(chunk, "VP8L", 4) == 0 ||
                            std::memcmp(chunk, "ANMF", 4) == 0;
         const bool alpha = std::memcmp(chunk, "ALPH", 4) == 0;
+        if (image && !start_only && std::memcmp(chunk, "ANMF", 4) == 0) {
+            return first_frame_chunks(source, at + 8, in_file, most_bytes, most_alpha);
+        }
         if (image) {
             out.insert(out.end(), chunk, chunk + 8);
             chunks.payload_at = at + 8;
             chunks.payload_size = std::min<std::uint64_t>(in_file, start_only ? image_chunk_start : most_bytes);
+            chunks.found = true;
+            chunks.lossless = std::memcmp(chunk, "VP8L", 4) == 0;
             break;
         }
         if (alpha || std::memcmp(chunk, "VP8X", 4) == 0 || std::memcmp(chunk, "ANIM", 4) == 0) {
@@ -161,6 +222,8 @@ Result<void> decode_growing(Source& source, const PictureChunks& chunks, bool lo
         if (from != 0) {
             put_le32(bytes.data() + from - 4, whole_payload ? le32(chunks.head.data() + from - 4)
                                                             : static_cast<std::uint32_t>(*got));
+        }
+        if (chunks.riff && from != 0) {
             put_le32(bytes.data() + 4, whole_payload ? le32(chunks.head.data() + 4)
                                                      : static_cast<std::uint32_t>(bytes.size() - 8));
         }
@@ -193,32 +256,34 @@ Result<void> decode_growing(Source& source, const PictureChunks& chunks, bool lo
     }
 }
 
-struct AnimDecoderDeleter {
-    void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
-};
-
-Result<DecodedImage> decode_first_frame(std::span<const std::uint8_t> bytes) {
-    WebPAnimDecoderOptions options;
-    if (!WebPAnimDecoderOptionsInit(&options)) return webp_format.damaged("library version mismatch");
-    options.color_mode = MODE_RGBA;  // straight alpha
-    options.use_threads = 0;
-    WebPData data{bytes.data(), bytes.size()};
-    std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter> decoder(WebPAnimDecoderNew(&data, &options));
-    if (!decoder) return webp_format.damaged("bad animation");
-    WebPAnimInfo info;
-    if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) return webp_format.damaged("bad animation");
-    if (info.frame_count == 0) return webp_format.error(LoadErrorKind::no_image, "animation without frames");
-    std::uint8_t* canvas = nullptr;
-    int timestamp = 0;
-    if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp) || canvas == nullptr) {
-        return webp_format.damaged("damaged first frame");
+// The first frame of an animation on its canvas: drawn at its place, every
+// pixel outside it transparent black, as a first frame is composed.
+Result<DecodedImage> decode_first_frame(Source& source, const PictureChunks& chunks, std::size_t width,
+                                        std::size_t height) {
+    if (!chunks.found) return webp_format.error(LoadErrorKind::no_image, "animation without frames");
+    if (chunks.frame_x + chunks.frame_width > width || chunks.frame_y + chunks.frame_height > height) {
+        return webp_format.damaged("frame outside the canvas");
     }
-    // The canvas belongs to the decoder and dies with it.
-    std::size_t size = std::size_t{info.canvas_width} * info.canvas_height * 4;
-    auto samples = PixelBuffer::allocate(size);
-    if (!samples) return tl::unexpected(samples.error());
-    std::memcpy(samples->data(), canvas, size);
-    return DecodedImage{info.canvas_width, info.canvas_height, SampleLayout::rgba8, std::move(*samples)};
+    PictureChunks start = chunks;
+    start.payload_size = std::min<std::uint64_t>(chunks.payload_size, image_chunk_start);
+    auto start_bytes = whole(source, std::move(start));
+    if (!start_bytes) return tl::unexpected(start_bytes.error());
+    int bitstream_width = 0, bitstream_height = 0;
+    if (!WebPGetInfo(start_bytes->data(), start_bytes->size(), &bitstream_width, &bitstream_height) ||
+        static_cast<std::uint64_t>(bitstream_width) != chunks.frame_width ||
+        static_cast<std::uint64_t>(bitstream_height) != chunks.frame_height) {
+        return webp_format.damaged("frame size differs from its bitstream's");
+    }
+    auto canvas = PixelBuffer::allocate_zeroed(width * height * 4);
+    if (!canvas) return tl::unexpected(canvas.error());
+    const std::size_t stride = width * 4;
+    const std::size_t offset = static_cast<std::size_t>(chunks.frame_y) * stride + chunks.frame_x * 4;
+    if (auto decoded = decode_growing(source, chunks, chunks.lossless, canvas->bytes().subspan(offset),
+                                      chunks.frame_width, stride);
+        !decoded) {
+        return tl::unexpected(decoded.error());
+    }
+    return DecodedImage{width, height, SampleLayout::rgba8, std::move(*canvas)};
 }
 
 }  // namespace
@@ -260,11 +325,7 @@ Result<DecodedImage> decode_webp(Source& source, std::uint64_t budget) {
     const std::uint64_t most_alpha = std::uint64_t{width} * height + (std::uint64_t{1} << 16);
     auto chunks = picture_chunks(source, false, most_bytes, most_alpha);
     if (!chunks) return tl::unexpected(chunks.error());
-    if (animated) {
-        auto bytes = whole(source, std::move(*chunks));
-        if (!bytes) return tl::unexpected(bytes.error());
-        return decode_first_frame(*bytes);
-    }
+    if (animated) return decode_first_frame(source, *chunks, width, height);
 
     // Decoding an opaque picture straight to RGBA gives the same bytes as RGB
     // with the alpha of 255 added later, and saves the conversion's copy.
