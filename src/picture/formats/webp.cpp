@@ -28,9 +28,9 @@ constexpr std::size_t image_chunk_start = 64;
 // VP8X takes 10 bytes and ANIM 6; more than this is no file anyone wrote.
 constexpr std::uint64_t most_small_chunk = 4096;
 // The first window of the picture's bitstream that the decoder is given, and
-// the most a lossless header and first row may take (see decode_growing).
+// the most its header and first row may take (see decode_windowed).
 constexpr std::uint64_t first_window = std::uint64_t{1} << 20;
-constexpr std::uint64_t lossless_probe_window = std::uint64_t{16} << 20;
+constexpr std::uint64_t most_probe_window = std::uint64_t{16} << 20;
 
 void put_le32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -182,22 +182,19 @@ Result<std::vector<std::uint8_t>> whole(Source& source, PictureChunks chunks) {
     return bytes;
 }
 
-// Decodes a still picture into `pixels` (RGBA, straight alpha) from the head
-// and a window of the payload that starts at first_window bytes and grows
-// fourfold while the decoder runs out of bytes, the chunk's size written to
-// fit each window. A bitstream that goes wrong early is refused from its
-// first windows whatever its chunk claims; a valid picture costs at most a
-// third more than one decode with all its bytes. A window that decodes did
-// not need the bytes past it (the decoders fail on any bit they lack), so its
-// pixels are those of the whole payload.
-//
-// A lossy decoder tells a bitstream cut short from a damaged one; a lossless
-// one does not, so a lossless bitstream earns its growing windows first: its
-// header (transforms, colour cache and codes, which real encoders keep to
-// kilobytes, a few mebibytes at most for the largest pictures) and its first
-// row must decode from at most lossless_probe_window bytes.
-Result<void> decode_growing(Source& source, const PictureChunks& chunks, bool lossless,
-                            std::span<std::uint8_t> pixels, std::size_t width, std::size_t stride) {
+// Decodes a picture into `pixels` (RGBA, straight alpha, rows `stride`
+// bytes apart), `width` wide, from the head and the payload. A payload longer
+// than first_window must first earn its reading: its header and first row
+// (for a lossy picture its first partition, at most half a mebibyte, and the
+// first row of blocks; for a lossless one its transforms, colour cache and
+// codes, which real encoders keep to kilobytes, a few mebibytes for the
+// largest pictures) must decode from a window of it that starts at
+// first_window and grows fourfold up to most_probe_window, the chunk's size
+// written to fit each window. So a bitstream that goes wrong early is refused
+// from its first windows whatever its chunk claims, and a valid picture
+// costs one decode of its first row beside its decode.
+Result<void> decode_windowed(Source& source, const PictureChunks& chunks, bool lossless,
+                             std::span<std::uint8_t> pixels, std::size_t width, std::size_t stride) {
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) return webp_format.damaged("library version mismatch");
     config.output.colorspace = MODE_RGBA;
@@ -240,20 +237,20 @@ Result<void> decode_growing(Source& source, const PictureChunks& chunks, bool lo
         return webp_format.damaged("damaged image data");
     };
 
-    if (lossless) {
+    // A lossless decoder reports a bitstream cut short as damage, as it does
+    // a damaged one; within the probe's windows both may be a window too short.
+    if (chunks.payload_size > first_window) {
         for (std::uint64_t window = first_window;; window *= 4) {
             auto probe = attempt(window, true);
             if (!probe) return tl::unexpected(probe.error());
             if (probe->status == VP8_STATUS_OK) break;
-            if (!probe->ran_out || window >= lossless_probe_window) return failure(probe->status);
+            if (!probe->ran_out || window >= most_probe_window) return failure(probe->status);
         }
     }
-    for (std::uint64_t window = first_window;; window *= 4) {
-        auto decoded = attempt(window, false);
-        if (!decoded) return tl::unexpected(decoded.error());
-        if (decoded->status == VP8_STATUS_OK) return {};
-        if (!decoded->ran_out) return failure(decoded->status);
-    }
+    auto decoded = attempt(chunks.payload_size, false);
+    if (!decoded) return tl::unexpected(decoded.error());
+    if (decoded->status != VP8_STATUS_OK) return failure(decoded->status);
+    return {};
 }
 
 // The first frame of an animation on its canvas: drawn at its place, every
@@ -278,7 +275,7 @@ Result<DecodedImage> decode_first_frame(Source& source, const PictureChunks& chu
     if (!canvas) return tl::unexpected(canvas.error());
     const std::size_t stride = width * 4;
     const std::size_t offset = static_cast<std::size_t>(chunks.frame_y) * stride + chunks.frame_x * 4;
-    if (auto decoded = decode_growing(source, chunks, chunks.lossless, canvas->bytes().subspan(offset),
+    if (auto decoded = decode_windowed(source, chunks, chunks.lossless, canvas->bytes().subspan(offset),
                                       chunks.frame_width, stride);
         !decoded) {
         return tl::unexpected(decoded.error());
@@ -333,7 +330,7 @@ Result<DecodedImage> decode_webp(Source& source, std::uint64_t budget) {
     auto samples = PixelBuffer::allocate(stride * height);
     if (!samples) return tl::unexpected(samples.error());
     const bool lossless = features.format == 2;
-    if (auto decoded = decode_growing(source, *chunks, lossless, samples->bytes(), width, stride); !decoded) {
+    if (auto decoded = decode_windowed(source, *chunks, lossless, samples->bytes(), width, stride); !decoded) {
         return tl::unexpected(decoded.error());
     }
     // A lossy picture takes its alpha only from an ALPH chunk, which the
