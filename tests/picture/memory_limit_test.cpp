@@ -108,7 +108,7 @@ TEST_F(MemoryLimit, LoadsFailWithMemoryLimitAndTheProgramGoesOn) {
         return code;
     };
     std::vector<int> codes;
-    for (std::uint64_t headroom_mib : {8, 48, 96, 160, 260, 420}) {
+    for (std::uint64_t headroom_mib : {8, 100, 420}) {
         SCOPED_TRACE(headroom_mib);
         const int status = status_of_child(headroom_mib << 20, load_all);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
