@@ -30,9 +30,10 @@ struct ReadState {
 // A frame's decoded pixels that lie outside the screen are thrown away, so a
 // frame much larger than its screen is work for nothing; the format requires
 // every frame to lie within the screen. A frame may overhang by this many
-// pixels (encoders that get the screen wrong by a row or a column, and small
-// screens), beyond which it is refused from its descriptor.
-constexpr std::uint64_t frame_overhang_allowed = std::uint64_t{1} << 20;
+// pixels (encoders that get the screen wrong by a few rows or columns, even
+// of the widest picture, and small screens; decoding them costs a few
+// milliseconds), beyond which it is refused from its descriptor.
+constexpr std::uint64_t frame_overhang_allowed = std::uint64_t{1} << 18;
 
 // The most bytes of LZW data a frame's pixels can take: a code is at most
 // 12 bits and gives at least one pixel; an encoder that clears the table
