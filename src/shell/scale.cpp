@@ -5,15 +5,13 @@
 
 #include <X11/Xlib.h>
 
+#include "picture/formats/header_text.h"
+
 namespace trovix::shell {
 namespace {
 
-std::string_view trim(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
+// Blanks around a resource's name and value, within its line.
+std::string_view trim(std::string_view text) { return trovix::trim(text, " \t\r"); }
 
 }  // namespace
 

@@ -220,6 +220,16 @@ Result<DecodedImage> decode_dib_rle(Source& source, const DibHeader& header, For
         return true;
     };
 
+    // A real stream writes each pixel once, from packets of at least one
+    // pixel, one line end a row and at most one clipped run a row, so its
+    // work (packets, and pixels iterated by absolute runs) stays well under
+    // this; a stream past it (runs of line ends or deltas that write nothing,
+    // absolute runs past the row's end) costs the file's size rather than the
+    // picture's and fails.
+    const std::uint64_t most_work =
+        3 * std::uint64_t{header.width} * header.height + 512 * std::uint64_t{header.height} + 4096;
+    std::uint64_t work = 0;
+
     // Packets stream through the Source: no count of them can be told from
     // the header, since deltas and line ends may write nothing. The longest
     // is an absolute run of 255 pixels, padded: 2 + 256 bytes.
@@ -231,11 +241,17 @@ Result<DecodedImage> decode_dib_rle(Source& source, const DibHeader& header, For
         std::span<const std::uint8_t> bytes = *window;
         if (bytes.size() < 2) return format.damaged("RLE data cut short");
         unsigned count = bytes[0], value = bytes[1];
+        if (++work > most_work) return format.damaged("RLE stream far longer than its picture");
         if (count > 0) {
-            for (unsigned i = 0; i < count; ++i) {
+            // Pixels past the row's end are clipped: only the first (and,
+            // for RLE4, the second) index is tested for them.
+            const std::uint64_t inside = x < header.width ? std::min<std::uint64_t>(count, header.width - x) : 0;
+            const unsigned tested = std::max<std::uint64_t>(inside, std::min(count, 2u));
+            for (unsigned i = 0; i < tested; ++i) {
                 unsigned index = rle8 ? value : (i % 2 == 0 ? value >> 4 : value & 15);
                 if (!put(index)) return format.damaged("RLE pixel outside the image or the palette");
             }
+            work += inside;
             at += 2;
             continue;
         }
@@ -259,6 +275,7 @@ Result<DecodedImage> decode_dib_rle(Source& source, const DibHeader& header, For
                 unsigned index = rle8 ? run[i] : (i % 2 == 0 ? run[i / 2] >> 4 : run[i / 2] & 15);
                 if (!put(index)) return format.damaged("RLE pixel outside the image or the palette");
             }
+            work += value;
             at += 2 + length;
         }
     }

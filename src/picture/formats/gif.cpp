@@ -2,6 +2,7 @@
 // is drawn at its offset on a transparent black logical screen. Later frames,
 // and anything after the first image, are never read.
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -22,12 +23,33 @@ namespace {
 struct ReadState {
     Source* source;
     std::size_t offset = 0;
-    std::optional<LoadError> error;  // a failure of the Source itself, reported as it is
+    std::optional<LoadError> error;  // a failure of the Source itself, or a read past `end`
+    std::size_t end = SIZE_MAX;      // no byte at or past this offset is part of the picture
 };
+
+// A frame's decoded pixels that lie outside the screen are thrown away, so a
+// frame much larger than its screen is work for nothing; the format requires
+// every frame to lie within the screen. A frame may overhang by this many
+// pixels (encoders that get the screen wrong by a few rows or columns, even
+// of the widest picture, and small screens; decoding them costs a few
+// milliseconds), beyond which it is refused from its descriptor.
+constexpr std::uint64_t frame_overhang_allowed = std::uint64_t{1} << 18;
+
+// The most bytes of LZW data a frame's pixels can take: a code is at most
+// 12 bits and gives at least one pixel; an encoder that clears the table
+// before every code (9 bits each after a clear) spends 18 bits a pixel; the
+// sub-block length bytes add 1 in 255. Data beyond this for the frame is no
+// encoder's, and reading it would cost the file's size rather than the
+// picture's.
+constexpr std::uint64_t most_lzw_bytes(std::uint64_t pixels) { return 3 * pixels + 4096; }
 
 int read_bytes(GifFileType* gif, GifByteType* destination, int length) {
     auto* state = static_cast<ReadState*>(gif->UserData);
     if (length <= 0) return 0;
+    if (state->offset + static_cast<std::size_t>(length) > state->end) {
+        state->error = gif_format.damaged("more image data than the frame's pixels take").value();
+        return 0;
+    }
     // giflib reads forward only, a few bytes at a time: the window streams.
     auto bytes = state->source->range(state->offset, static_cast<std::size_t>(length));
     if (!bytes) {
@@ -58,7 +80,7 @@ tl::unexpected<LoadError> gif_failure(const ReadState& state, int code) {
 }  // namespace
 
 Result<DecodedImage> decode_gif(Source& source, std::uint64_t budget) {
-    ReadState state{&source, 0, std::nullopt};
+    ReadState state{&source, 0, std::nullopt, SIZE_MAX};
     int error = 0;
     std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&state, read_bytes, &error));
     if (!gif) return gif_failure(state, error);
@@ -112,6 +134,12 @@ Result<DecodedImage> decode_gif(Source& source, std::uint64_t budget) {
     if (frame.Width < 0 || frame.Height < 0 || frame.Left < 0 || frame.Top < 0) {
         return gif_format.damaged("bad image descriptor");
     }
+    const std::uint64_t frame_pixels = std::uint64_t{static_cast<unsigned>(frame.Width)} *
+                                       static_cast<unsigned>(frame.Height);
+    if (frame_pixels > std::uint64_t{width} * height + frame_overhang_allowed) {
+        return gif_format.damaged("frame far larger than the screen");
+    }
+    state.end = state.offset + static_cast<std::size_t>(most_lzw_bytes(frame_pixels));
 
     // Everything the frame does not cover stays transparent black.
     auto pixels = PixelBuffer::allocate_zeroed(width * height * 4);

@@ -20,6 +20,7 @@
 #include "picture/formats/byte_reader.h"
 #include "picture/formats/formats.h"
 #include "picture/formats/growing_header.h"
+#include "picture/formats/header_text.h"
 
 namespace trovix {
 
@@ -36,41 +37,20 @@ struct Header {
     std::size_t pixels = 0;  // offset of the first scanline
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::optional<std::size_t> parse_size(std::string_view text) {
-    if (text.empty() || text.size() > 9) return std::nullopt;
-    std::size_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::size_t>(c - '0');
-    }
-    return value;
-}
+// Header lines carry meaning, so blanks within them exclude the line end.
+std::string_view trim(std::string_view text) { return trovix::trim(text, line_whitespace); }
+bool is_space(char c) { return is_blank(c, line_whitespace); }
 
 // The header from the bytes read so far; `ran_out` when it may go on past them.
 Result<Header> parse_header(std::span<const std::uint8_t> bytes, bool& ran_out) {
     std::size_t position = 0;
-    auto next_line = [&]() -> std::optional<std::string_view> {
-        auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(position);
-        auto end = std::find(begin, bytes.end(), std::uint8_t{'\n'});
-        if (end == bytes.end()) {
-            ran_out = true;
-            return std::nullopt;
-        }
-        std::string_view line(reinterpret_cast<const char*>(bytes.data()) + position,
-                              static_cast<std::size_t>(end - begin));
-        position += line.size() + 1;
-        return line;
+    auto line = [&]() {
+        auto text = next_line(bytes, position);
+        if (!text) ran_out = true;
+        return text;
     };
 
-    auto magic = next_line();
+    auto magic = line();
     if (!magic) {
         // Too little to hold the magic line: judged by what there is.
         std::string_view start(reinterpret_cast<const char*>(bytes.data()), std::min<std::size_t>(bytes.size(), 2));
@@ -81,16 +61,16 @@ Result<Header> parse_header(std::span<const std::uint8_t> bytes, bool& ran_out) 
     if (signature != "#?RADIANCE" && signature != "#?RGBE") return hdr_format.damaged("bad magic");
 
     for (;;) {
-        auto line = next_line();
-        if (!line) return hdr_format.damaged("header cut short");
-        std::string_view text = trim(*line);
+        auto header_line = line();
+        if (!header_line) return hdr_format.damaged("header cut short");
+        std::string_view text = trim(*header_line);
         if (text.empty()) break;
         if (text.starts_with("FORMAT=") && text != "FORMAT=32-bit_rle_rgbe") {
             return hdr_format.unsupported("unsupported " + std::string(text));
         }
     }
 
-    auto resolution = next_line();
+    auto resolution = line();
     if (!resolution) return hdr_format.damaged("resolution line cut short");
     std::string_view fields[4];
     std::string_view rest = *resolution;
@@ -109,8 +89,9 @@ Result<Header> parse_header(std::span<const std::uint8_t> bytes, bool& ran_out) 
     if (axis_sign(fields[0], 'X') && axis_sign(fields[2], 'Y')) return hdr_format.unsupported("transposed image");
     auto y_sign = axis_sign(fields[0], 'Y');
     auto x_sign = axis_sign(fields[2], 'X');
-    auto height = parse_size(fields[1]);
-    auto width = parse_size(fields[3]);
+    // Nine digits at most: larger sides are over the budget anyway.
+    auto height = parse_decimal(fields[1], 9);
+    auto width = parse_decimal(fields[3], 9);
     if (!y_sign || !x_sign || !height || !width) return hdr_format.damaged("bad resolution line");
 
     Header header;
@@ -227,7 +208,7 @@ Result<void> read_scanline(ByteReader& reader, std::span<std::uint8_t> line, con
 
 Result<DecodedImage> decode_hdr(Source& source, std::uint64_t budget) {
     // Headers carry command lines of any length.
-    auto header = read_growing_header(source, [](std::span<const std::uint8_t> bytes, bool, bool& ran_out) {
+    auto header = read_growing_header(source, hdr_format, [](std::span<const std::uint8_t> bytes, bool, bool& ran_out) {
         return parse_header(bytes, ran_out);
     });
     if (!header) return tl::unexpected(header.error());

@@ -16,6 +16,7 @@
 #include "picture/formats/byte_reader.h"
 #include "picture/formats/formats.h"
 #include "picture/formats/growing_header.h"
+#include "picture/formats/header_text.h"
 
 namespace trovix {
 
@@ -27,7 +28,6 @@ namespace {
 enum class Encoding { plain, raw };
 
 struct Header {
-    int kind = 0;  // the digit after 'P'
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     std::uint32_t maxval = 1;
@@ -37,8 +37,7 @@ struct Header {
     std::size_t raster = 0;    // offset of the first sample
 };
 
-bool is_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+bool is_space(std::uint8_t c) { return is_blank(static_cast<char>(c), any_whitespace); }
 
 // Header fields are far below this; larger numbers are refused before they
 // could overflow.
@@ -89,7 +88,7 @@ public:
         skip_space();
         std::uint64_t value = 0;
         std::size_t start = position_;
-        while (position_ < bytes_.size() && is_digit(bytes_[position_])) {
+        while (position_ < bytes_.size() && is_digit(static_cast<char>(bytes_[position_]))) {
             value = value * 10 + (bytes_[position_] - '0');
             if (value > largest_number) return std::nullopt;
             ++position_;
@@ -129,15 +128,8 @@ public:
 
     // A PAM header line, without its line end; nothing at the end of the bytes.
     std::optional<std::string_view> line() {
-        auto begin = bytes_.begin() + static_cast<std::ptrdiff_t>(position_);
-        auto end = std::find(begin, bytes_.end(), std::uint8_t{'\n'});
-        if (end == bytes_.end()) {
-            ran_out_ = true;
-            return std::nullopt;
-        }
-        std::string_view text(reinterpret_cast<const char*>(&*begin), static_cast<std::size_t>(end - begin));
-        position_ += text.size() + 1;
-        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        auto text = next_line(bytes_, position_);
+        if (!text) ran_out_ = true;
         return text;
     }
 
@@ -149,12 +141,15 @@ private:
     bool ran_out_ = false;
 };
 
-// The samples of a plain raster, read through the Source a block at a time:
-// comments and whitespace may make such a raster any length, so no bound on
-// its bytes follows from the header.
+// The samples of a plain raster, read through the Source a block at a time.
+// Encoders write a sample as at most five digits and a separator (a PBM
+// pixel as one or two characters), in lines of at most 70; `most_bytes`
+// bounds the raster's bytes, comments and whitespace included, so that it
+// costs no more than a fixed multiple of its samples.
 class PlainRaster {
 public:
-    PlainRaster(Source& source, std::size_t offset) : source_(source), offset_(offset) {}
+    PlainRaster(Source& source, std::size_t offset, std::uint64_t most_bytes)
+        : source_(source), offset_(offset), end_(offset + most_bytes) {}
 
     // The next sample (a bit of a plain PBM, else a number), or nothing when
     // it is bad or missing; cut_short() tells the two apart.
@@ -178,9 +173,10 @@ public:
 private:
     Result<void> refill(std::size_t start) {
         offset_ += start;
-        // A token as long as a block (a number of that many leading zeros)
-        // needs a longer one.
-        if (start == 0 && !window_.empty()) block_ *= 2;
+        // A token as long as a block (a number of that many leading zeros) is
+        // no encoder's.
+        if (start == 0 && !window_.empty()) return pnm_format.damaged("sample longer than any encoder writes");
+        if (offset_ > end_) return pnm_format.damaged("plain raster far longer than its samples");
         auto window = source_.range(offset_, block_);
         if (!window) return tl::unexpected(window.error());
         window_ = *window;
@@ -191,7 +187,8 @@ private:
 
     Source& source_;
     std::size_t offset_;
-    std::size_t block_ = 64 * 1024;
+    std::uint64_t end_;
+    static constexpr std::size_t block_ = 64 * 1024;
     std::span<const std::uint8_t> window_;
     bool whole_ = false;
     Tokens tokens_{{}, false};
@@ -199,7 +196,6 @@ private:
 
 Result<Header> parse_pnm_header(Tokens& tokens, int kind) {
     Header header;
-    header.kind = kind;
     header.encoding = kind <= 3 ? Encoding::plain : Encoding::raw;
     header.bitmap = kind == 1 || kind == 4;
     header.channels = (kind == 3 || kind == 6) ? 3 : 1;
@@ -222,26 +218,14 @@ Result<Header> parse_pnm_header(Tokens& tokens, int kind) {
     return header;
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(static_cast<std::uint8_t>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && is_space(static_cast<std::uint8_t>(text.back()))) text.remove_suffix(1);
-    return text;
-}
-
 std::optional<std::uint64_t> parse_number(std::string_view text) {
-    if (text.empty() || text.size() > 10) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (!is_digit(static_cast<std::uint8_t>(c))) return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value > largest_number) return std::nullopt;
+    auto value = parse_decimal(text, 10);
+    if (value && *value > largest_number) return std::nullopt;
     return value;
 }
 
 Result<Header> parse_pam_header(Tokens& tokens) {
     Header header;
-    header.kind = 7;
     std::optional<std::uint64_t> width, height, depth, maxval;
     std::optional<std::string> tuple_type;
     // The magic's own line end.
@@ -249,12 +233,12 @@ Result<Header> parse_pam_header(Tokens& tokens) {
     for (;;) {
         auto line = tokens.line();
         if (!line) return pnm_format.damaged("PAM header cut short");
-        std::string_view text = trim(*line);
+        std::string_view text = trim(*line, any_whitespace);
         if (text.empty() || text.front() == '#') continue;
         std::size_t split = 0;
         while (split < text.size() && !is_space(static_cast<std::uint8_t>(text[split]))) ++split;
         std::string_view keyword = text.substr(0, split);
-        std::string_view value = trim(text.substr(split));
+        std::string_view value = trim(text.substr(split), any_whitespace);
         if (keyword == "ENDHDR") break;
         if (keyword == "TUPLTYPE") {
             tuple_type = std::string(value);
@@ -356,7 +340,7 @@ private:
 
 Result<DecodedImage> decode_pnm(Source& source, std::uint64_t budget) {
     // Comments may make the header long.
-    auto header = read_growing_header(source, parse_header);
+    auto header = read_growing_header(source, pnm_format, parse_header);
     if (!header) return tl::unexpected(header.error());
 
     const SampleLayout layout = layout_of(*header);
@@ -396,7 +380,9 @@ Result<DecodedImage> decode_pnm(Source& source, std::uint64_t budget) {
     if (width == 0 || height == 0) return image;
     std::uint8_t* out = image.samples.data();
 
-    PlainRaster plain(source, header->raster);
+    // See PlainRaster for what encoders write.
+    const std::uint64_t plain_samples = header->bitmap ? std::uint64_t{width} * height : samples_per_row * height;
+    PlainRaster plain(source, header->raster, 8 * plain_samples + (std::uint64_t{1} << 20));
     if (header->bitmap) {
         // 1 is black; rows of a raw bitmap are padded to whole bytes.
         std::size_t row_bytes = (width + 7) / 8;
