@@ -28,17 +28,45 @@ struct SourceFile {
     std::uint64_t size;
     std::uint64_t position = 0;
     bool came_up_short = false;  // a read got fewer bytes than libtiff asked for
+    // Small reads are served from a window of the file read ahead of them:
+    // libtiff asks for each strip or tile on its own, and a picture in 16 × 16
+    // tiles would otherwise cost a system call per few hundred bytes.
+    std::vector<std::uint8_t> window = {};
+    std::uint64_t window_start = 0;
+    std::size_t window_bytes = 0;  // held, from window_start; fewer than the window's size where the file ends
 };
+
+// Reads at most this much ahead of a small read; larger reads go straight
+// into libtiff's buffer.
+constexpr std::size_t read_window = 256 * 1024;
 
 tmsize_t source_read(thandle_t handle, void* buffer, tmsize_t size) {
     auto* file = static_cast<SourceFile*>(handle);
     if (size <= 0) return 0;
-    auto count = file->source.read_at(file->position,
-                                      {static_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(size)});
-    if (!count) return -1;
-    if (*count < static_cast<std::size_t>(size)) file->came_up_short = true;
-    file->position += *count;
-    return static_cast<tmsize_t>(*count);
+    auto* into = static_cast<std::uint8_t*>(buffer);
+    const auto wanted = static_cast<std::size_t>(size);
+    std::size_t count = 0;
+    if (wanted >= read_window / 4) {
+        auto read = file->source.read_at(file->position, {into, wanted});
+        if (!read) return -1;
+        count = *read;
+    } else {
+        const bool held = file->position >= file->window_start &&
+                          file->position - file->window_start + wanted <= file->window_bytes;
+        if (!held) {
+            if (file->window.empty()) file->window.resize(read_window);
+            auto read = file->source.read_at(file->position, file->window);
+            if (!read) return -1;
+            file->window_start = file->position;
+            file->window_bytes = *read;
+        }
+        const std::size_t offset = static_cast<std::size_t>(file->position - file->window_start);
+        count = std::min(wanted, file->window_bytes - offset);
+        std::memcpy(into, file->window.data() + offset, count);
+    }
+    if (count < wanted) file->came_up_short = true;
+    file->position += count;
+    return static_cast<tmsize_t>(count);
 }
 
 tmsize_t source_write(thandle_t, void*, tmsize_t) { return -1; }
@@ -115,6 +143,48 @@ Header read_header(TIFF* tif) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &h.extra_count, &h.extra_types);
     if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &h.photometric)) h.photometric = 0xffff;
     return h;
+}
+
+// Every strip or tile is unpacked whole, so the work of a decode is the
+// bytes of all the blocks of the planes read (and one block is the largest
+// buffer it needs). Real encoders fit their blocks to the picture: strips of
+// whole rows, tiles of 16 to 1024 pixels a side (mostly 256 or 512) or one
+// tile over the picture rounded up to 16, which cover at most about four
+// times a small picture's area; samples beside the shown ones (extra
+// samples that are not alpha) are a few at most. Beyond four times the
+// picture's own layout, plus a constant that lets a tiny picture sit in an
+// ordinary tile, a file is refused as damaged: a tile thousands of pixels a
+// side around a one-pixel picture, tiles far wider than a narrow picture,
+// dozens of interleaved samples that are never shown.
+constexpr std::uint64_t block_allowance = std::uint64_t{32} << 20;
+
+Result<void> check_work(TIFF* tif, const Header& h, SampleLayout layout, std::uint64_t planes) {
+    std::uint64_t block_bytes = 0, blocks = 0;
+    if (TIFFIsTiled(tif)) {
+        std::uint32_t tile_width = 0, tile_height = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_height);
+        if (tile_width == 0 || tile_height == 0) return tiff_format.damaged("bad tile size");
+        block_bytes = TIFFTileSize64(tif);
+        blocks = ((std::uint64_t{h.width} + tile_width - 1) / tile_width) *
+                 ((std::uint64_t{h.height} + tile_height - 1) / tile_height);
+    } else {
+        std::uint32_t rows_per_strip = 0;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+        if (rows_per_strip == 0 || rows_per_strip > h.height) rows_per_strip = h.height;
+        block_bytes = TIFFStripSize64(tif);
+        blocks = (std::uint64_t{h.height} + rows_per_strip - 1) / rows_per_strip;
+    }
+    // The sides are at most 16384 and a block's bytes fit 64 bits, but their
+    // product need not: it stops at the largest value.
+    std::uint64_t work = 0;
+    if (__builtin_mul_overflow(block_bytes, blocks, &work) || __builtin_mul_overflow(work, planes, &work)) {
+        work = UINT64_MAX;
+    }
+    if (block_bytes == 0 || work > 4 * image_bytes(h.width, h.height, layout) + block_allowance) {
+        return tiff_format.damaged("strips or tiles far larger than the picture");
+    }
+    return {};
 }
 
 enum class Alpha { none, straight, premultiplied };
@@ -315,6 +385,22 @@ Result<DecodedImage> read_through_rgba(TIFF* tif, const Header& h, std::uint64_t
     if (auto within = tiff_format.check_budget(h.width, h.height, rgba_reader_layout(reader), budget); !within) {
         return tl::unexpected(within.error());
     }
+    // With separate planes the reader reads the colour planes and alpha.
+    const std::uint64_t planes = h.planar == PLANARCONFIG_SEPARATE ? std::min<std::uint16_t>(h.samples_per_pixel, 4) : 1;
+    if (auto work = check_work(tif, h, rgba_reader_layout(reader), planes); !work) return tl::unexpected(work.error());
+    // libtiff's reader gets its first tile through a call that, for tiles
+    // stored uncompressed and read without a memory map, wants the read
+    // buffer to be exactly one tile: its own buffer is rounded up to 1 KiB,
+    // which a small tile (16 × 16 bilevel is 32 bytes) is not. A buffer of
+    // exactly one tile, lent for the decode, suits it; every tile of such a
+    // file is that size.
+    std::vector<std::uint8_t> tile_buffer;
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (TIFFIsTiled(tif) && compression == COMPRESSION_NONE) {
+        tile_buffer.resize(static_cast<std::size_t>(TIFFTileSize(tif)));
+        TIFFReadBufferSetup(tif, tile_buffer.data(), static_cast<tmsize_t>(tile_buffer.size()));
+    }
     reader.req_orientation = ORIENTATION_TOPLEFT;
     const std::size_t pixels = std::size_t{h.width} * h.height;
     auto samples = PixelBuffer::allocate(pixels * 4);
@@ -363,6 +449,9 @@ Result<DecodedImage> decode_tiff(Source& source, std::uint64_t budget) {
         return tl::unexpected(within.error());
     }
     const bool separate = h.planar == PLANARCONFIG_SEPARATE && h.samples_per_pixel > 1;
+    // Planes past the kept samples are never read.
+    const std::size_t planes = separate ? native->kept_samples : 1;
+    if (auto work = check_work(tif.get(), h, native->layout, planes); !work) return tl::unexpected(work.error());
     // The common photograph, interleaved 8-bit RGB, is decoded straight into
     // the RGBA it would be converted to anyway.
     const bool widen_rgb = native->layout == SampleLayout::rgb8 && !separate;
@@ -381,8 +470,6 @@ Result<DecodedImage> decode_tiff(Source& source, std::uint64_t budget) {
                               sample_bytes,
                               separate,
                               widen_rgb};
-    // Planes past the kept samples are never read.
-    const std::size_t planes = separate ? channels : 1;
     if (auto read = read_native(tif.get(), h, placement, planes); !read) return tl::unexpected(read.error());
     orient(samples->data(), h.width, h.height, pixel_bytes, h.orientation);
 

@@ -1,0 +1,184 @@
+#pragma once
+// TIFF files whose header multiplies the work of a small picture: a tile far
+// larger than the picture, tiny tiles, a strip per row, samples the picture
+// does not show, claimed strip sizes far beyond what a strip needs. Each
+// comes with a "-baseline" partner, the same picture laid out the way
+// ordinary encoders write it, so that a benchmark can tell what the layout
+// costs. The files are written with libtiff's own encoder. For the cost
+// benchmark and the decoder's tests.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tiffio.h>
+
+#include "picture/image.h"
+
+namespace trovix::cost_bombs::tiff {
+
+// How one file is laid out.
+struct Layout {
+    std::uint32_t width = 1;
+    std::uint32_t height = 1;
+    std::uint16_t samples = 1;  // per pixel, extra samples included
+    std::uint16_t bits = 8;
+    std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    std::uint16_t compression = COMPRESSION_ADOBE_DEFLATE;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint32_t tile_width = 0;  // 0: strips
+    std::uint32_t tile_height = 0;
+    std::uint32_t rows_per_strip = 0;  // 0: one strip
+    // Bytes written after each strip's or tile's own data, counted in its
+    // byte count: a claimed size far beyond what the block needs.
+    std::uint32_t trailing = 0;
+};
+
+// Sample c of pixel (x, y): squares of 8 × 8 in a ramp, which deflate
+// shrinks well while still having work to do; the same for every layout of
+// one picture.
+inline std::uint8_t pattern(std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+    return static_cast<std::uint8_t>((x >> 3) + (y >> 3) * 3 + c * 85);
+}
+
+// The raw bytes of rows [y, y + rows) of columns [x, x + columns), `stride`
+// pixels apart, in plane `plane` (or all samples, interleaved, when contig).
+inline std::vector<std::uint8_t> block_bytes(const Layout& l, std::uint32_t x, std::uint32_t y, std::uint32_t columns,
+                                             std::uint32_t rows, std::uint32_t stride, std::uint16_t plane) {
+    const std::uint32_t samples = l.planar == PLANARCONFIG_SEPARATE ? 1 : l.samples;
+    const std::size_t row_bytes = (std::size_t{stride} * samples * l.bits + 7) / 8;
+    std::vector<std::uint8_t> out(row_bytes * rows, 0);
+    const std::size_t sample_bytes = l.bits >= 8 ? l.bits / 8u : 0;
+    for (std::uint32_t r = 0; r < rows && y + r < l.height; ++r) {
+        std::uint8_t* row = out.data() + r * row_bytes;
+        for (std::uint32_t i = 0; i < columns && x + i < l.width; ++i) {
+            for (std::uint32_t s = 0; s < samples; ++s) {
+                const std::uint8_t v = pattern(x + i, y + r, l.planar == PLANARCONFIG_SEPARATE ? plane : s);
+                const std::size_t index = std::size_t{i} * samples + s;
+                if (sample_bytes == 0) {
+                    // Packed: the top bits of the pattern, most significant first.
+                    const std::size_t bit = index * l.bits;
+                    const unsigned value = v >> (8 - l.bits);
+                    row[bit / 8] |= static_cast<std::uint8_t>(value << (8 - l.bits - bit % 8));
+                } else {
+                    for (std::size_t b = 0; b < sample_bytes; ++b) row[index * sample_bytes + b] = v;
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// Writes one block through the codec, then its trailing bytes by hand when
+// it has any (libtiff then records the longer byte count).
+inline bool write_block(TIFF* tif, const Layout& l, std::uint32_t index, std::vector<std::uint8_t> bytes) {
+    const bool tiled = l.tile_width != 0;
+    if (l.trailing == 0) {
+        const auto size = static_cast<tmsize_t>(bytes.size());
+        return (tiled ? TIFFWriteEncodedTile(tif, index, bytes.data(), size)
+                      : TIFFWriteEncodedStrip(tif, index, bytes.data(), size)) >= 0;
+    }
+    // Trailing bytes only with no compression: the block as stored, then zeros.
+    bytes.resize(bytes.size() + l.trailing, 0);
+    const auto size = static_cast<tmsize_t>(bytes.size());
+    return (tiled ? TIFFWriteRawTile(tif, index, bytes.data(), size) : TIFFWriteRawStrip(tif, index, bytes.data(), size)) >=
+           0;
+}
+
+inline bool write(const std::string& path, const Layout& l) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (tif == nullptr) return false;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, l.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, l.height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, l.samples);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, l.bits);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, l.photometric);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, l.compression);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, l.planar);
+    if (l.compression == COMPRESSION_ADOBE_DEFLATE) TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1);
+    const std::uint16_t colour = l.photometric == PHOTOMETRIC_RGB ? 3 : 1;
+    if (l.samples > colour) {
+        const std::vector<std::uint16_t> extra(l.samples - colour, EXTRASAMPLE_UNSPECIFIED);
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(extra.size()), extra.data());
+    }
+    if (l.photometric == PHOTOMETRIC_PALETTE) {
+        std::vector<std::uint16_t> map(std::size_t{1} << l.bits);
+        for (std::size_t i = 0; i < map.size(); ++i) map[i] = static_cast<std::uint16_t>(i * 65535 / (map.size() - 1));
+        TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
+    }
+    const std::uint16_t planes = l.planar == PLANARCONFIG_SEPARATE ? l.samples : 1;
+    bool ok = true;
+    if (l.tile_width != 0) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, l.tile_width);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, l.tile_height);
+        for (std::uint16_t p = 0; p < planes && ok; ++p) {
+            for (std::uint32_t y = 0; y < l.height && ok; y += l.tile_height) {
+                for (std::uint32_t x = 0; x < l.width && ok; x += l.tile_width) {
+                    ok = write_block(tif, l, TIFFComputeTile(tif, x, y, 0, p),
+                                     block_bytes(l, x, y, l.tile_width, l.tile_height, l.tile_width, p));
+                }
+            }
+        }
+    } else {
+        const std::uint32_t rows = l.rows_per_strip == 0 ? l.height : l.rows_per_strip;
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows);
+        for (std::uint16_t p = 0; p < planes && ok; ++p) {
+            for (std::uint32_t y = 0; y < l.height && ok; y += rows) {
+                ok = write_block(tif, l, TIFFComputeStrip(tif, y, p),
+                                 block_bytes(l, 0, y, l.width, std::min(rows, l.height - y), l.width, p));
+            }
+        }
+    }
+    TIFFClose(tif);
+    return ok;
+}
+
+struct CostFile {
+    std::string name;
+    Layout layout;
+    // Nothing when the file must decode; otherwise how the loader refuses it.
+    std::optional<LoadErrorKind> refusal;
+};
+
+inline std::vector<CostFile> all() {
+    std::vector<CostFile> files;
+    auto pair = [&](const std::string& name, const Layout& hostile, const Layout& baseline,
+                    std::optional<LoadErrorKind> refusal = std::nullopt) {
+        files.push_back({name, hostile, refusal});
+        files.push_back({name + "-baseline", baseline, std::nullopt});
+    };
+    // A side over 16384 whose gray fits the budget: refused from the header.
+    pair("tiff-64x8388416-gray", {.width = 64, .height = 8388416, .rows_per_strip = 16},
+         {.width = 64, .height = 16384}, LoadErrorKind::dimension_limit);
+    // One deflated 13008² tile, 169 MB of samples, for one pixel.
+    pair("tiff-1x1-in-one-13008-tile", {.tile_width = 13008, .tile_height = 13008},
+         {.tile_width = 16, .tile_height = 16}, LoadErrorKind::decoding);
+    // 16 × 16 tiles: 700,000 of them, against the same picture in 256².
+    pair("tiff-rgb-16384x10900-in-16-tiles",
+         {.width = 16384, .height = 10900, .samples = 3, .photometric = PHOTOMETRIC_RGB, .tile_width = 16,
+          .tile_height = 16},
+         {.width = 16384, .height = 10900, .samples = 3, .photometric = PHOTOMETRIC_RGB, .tile_width = 256,
+          .tile_height = 256});
+    // A strip per row of a tall picture, against strips of 64 rows.
+    pair("tiff-gray-16384x16384-a-strip-a-row", {.width = 16384, .height = 16384, .rows_per_strip = 1},
+         {.width = 16384, .height = 16384, .rows_per_strip = 64});
+    // Tiles 16384 wide and 16 high over a picture 16 wide: the tiles cover
+    // 1024 times the picture.
+    pair("tiff-16x16384-in-16384x16-tiles", {.width = 16, .height = 16384, .tile_width = 16384, .tile_height = 16},
+         {.width = 16, .height = 16384, .tile_width = 16, .tile_height = 16}, LoadErrorKind::decoding);
+    // 60 unspecified 8-bit samples beside the gray one, interleaved: the
+    // picture is gray, its strips 61 times as large.
+    pair("tiff-gray-4096x4096-with-60-extra-samples", {.width = 4096, .height = 4096, .samples = 61, .rows_per_strip = 16},
+         {.width = 4096, .height = 4096, .rows_per_strip = 16}, LoadErrorKind::decoding);
+    // The same extra samples in planes of their own, which are never read.
+    pair("tiff-gray-4096x4096-with-60-extra-planes",
+         {.width = 4096, .height = 4096, .samples = 61, .planar = PLANARCONFIG_SEPARATE, .rows_per_strip = 16},
+         {.width = 4096, .height = 4096, .rows_per_strip = 16});
+    // Uncompressed 1 × 1 whose strip claims 100 MB more than its one byte.
+    pair("tiff-1x1-strip-claiming-100mb",
+         {.compression = COMPRESSION_NONE, .trailing = 100'000'000}, {.compression = COMPRESSION_NONE});
+    return files;
+}
+
+}  // namespace trovix::cost_bombs::tiff
