@@ -7,6 +7,7 @@
 // costs. The files are written with libtiff's own encoder. For the cost
 // benchmark and the decoder's tests.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@ struct Layout {
     // Bytes written after each strip's or tile's own data, counted in its
     // byte count: a claimed size far beyond what the block needs.
     std::uint32_t trailing = 0;
+    std::uint16_t first_extra = EXTRASAMPLE_UNSPECIFIED;  // what the first extra sample is; the rest are unspecified
 };
 
 // Sample c of pixel (x, y): squares of 8 × 8 in a ramp, which deflate
@@ -50,11 +52,16 @@ inline std::vector<std::uint8_t> block_bytes(const Layout& l, std::uint32_t x, s
     const std::size_t row_bytes = (std::size_t{stride} * samples * l.bits + 7) / 8;
     std::vector<std::uint8_t> out(row_bytes * rows, 0);
     const std::size_t sample_bytes = l.bits >= 8 ? l.bits / 8u : 0;
+    // Associated alpha: colour never exceeds the alpha it is multiplied by.
+    const bool associated = l.first_extra == EXTRASAMPLE_ASSOCALPHA && l.samples > 1;
+    const std::uint32_t alpha_sample = l.samples - 1u;
     for (std::uint32_t r = 0; r < rows && y + r < l.height; ++r) {
         std::uint8_t* row = out.data() + r * row_bytes;
         for (std::uint32_t i = 0; i < columns && x + i < l.width; ++i) {
             for (std::uint32_t s = 0; s < samples; ++s) {
-                const std::uint8_t v = pattern(x + i, y + r, l.planar == PLANARCONFIG_SEPARATE ? plane : s);
+                const std::uint32_t sample = l.planar == PLANARCONFIG_SEPARATE ? plane : s;
+                std::uint8_t v = pattern(x + i, y + r, sample);
+                if (associated && sample < alpha_sample) v = std::min(v, pattern(x + i, y + r, alpha_sample));
                 const std::size_t index = std::size_t{i} * samples + s;
                 if (sample_bytes == 0) {
                     // Packed: the top bits of the pattern, most significant first.
@@ -97,9 +104,15 @@ inline bool write(const std::string& path, const Layout& l) {
     TIFFSetField(tif, TIFFTAG_COMPRESSION, l.compression);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, l.planar);
     if (l.compression == COMPRESSION_ADOBE_DEFLATE) TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1);
-    const std::uint16_t colour = l.photometric == PHOTOMETRIC_RGB ? 3 : 1;
+    // Lossy WebP does not keep colour within alpha, which associated alpha
+    // needs; with alpha it is written losslessly.
+    if (l.compression == COMPRESSION_WEBP && l.samples == 4) TIFFSetField(tif, TIFFTAG_WEBP_LOSSLESS, 1);
+    // YCbCr is written from RGB by the JPEG codec, subsampled 2 × 2.
+    if (l.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    const std::uint16_t colour = l.photometric == PHOTOMETRIC_RGB || l.photometric == PHOTOMETRIC_YCBCR ? 3 : 1;
     if (l.samples > colour) {
-        const std::vector<std::uint16_t> extra(l.samples - colour, EXTRASAMPLE_UNSPECIFIED);
+        std::vector<std::uint16_t> extra(l.samples - colour, EXTRASAMPLE_UNSPECIFIED);
+        extra[0] = l.first_extra;
         TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(extra.size()), extra.data());
     }
     if (l.photometric == PHOTOMETRIC_PALETTE) {
