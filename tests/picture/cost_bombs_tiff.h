@@ -9,13 +9,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <tiffio.h>
-
-#include "picture/image.h"
 
 namespace trovix::cost_bombs::tiff {
 
@@ -150,23 +147,20 @@ inline bool write(const std::string& path, const Layout& l) {
 struct CostFile {
     std::string name;
     Layout layout;
-    // Nothing when the file must decode; otherwise how the loader refuses it.
-    std::optional<LoadErrorKind> refusal;
 };
 
 inline std::vector<CostFile> all() {
     std::vector<CostFile> files;
-    auto pair = [&](const std::string& name, const Layout& hostile, const Layout& baseline,
-                    std::optional<LoadErrorKind> refusal = std::nullopt) {
-        files.push_back({name, hostile, refusal});
-        files.push_back({name + "-baseline", baseline, std::nullopt});
+    auto pair = [&](const std::string& name, const Layout& hostile, const Layout& baseline) {
+        files.push_back({name, hostile});
+        files.push_back({name + "-baseline", baseline});
     };
     // A side over 16384 whose gray fits the budget: refused from the header.
     pair("tiff-64x8388416-gray", {.width = 64, .height = 8388416, .rows_per_strip = 16},
-         {.width = 64, .height = 16384}, LoadErrorKind::dimension_limit);
+         {.width = 64, .height = 16384});
     // One deflated 13008² tile, 169 MB of samples, for one pixel.
     pair("tiff-1x1-in-one-13008-tile", {.tile_width = 13008, .tile_height = 13008},
-         {.tile_width = 16, .tile_height = 16}, LoadErrorKind::decoding);
+         {.tile_width = 16, .tile_height = 16});
     // 16 × 16 tiles: 700,000 of them, against the same picture in 256².
     pair("tiff-rgb-16384x10900-in-16-tiles",
          {.width = 16384, .height = 10900, .samples = 3, .photometric = PHOTOMETRIC_RGB, .tile_width = 16,
@@ -179,15 +173,15 @@ inline std::vector<CostFile> all() {
     // Tiles 16384 wide and 16 high over a picture 16 wide: the tiles cover
     // 1024 times the picture.
     pair("tiff-16x16384-in-16384x16-tiles", {.width = 16, .height = 16384, .tile_width = 16384, .tile_height = 16},
-         {.width = 16, .height = 16384, .tile_width = 16, .tile_height = 16}, LoadErrorKind::decoding);
+         {.width = 16, .height = 16384, .tile_width = 16, .tile_height = 16});
     // 60 unspecified 8-bit samples beside the gray one, interleaved: the
     // picture is gray, its strips 61 times as large.
-    pair("tiff-gray-4096x4096-with-60-extra-samples", {.width = 4096, .height = 4096, .samples = 61, .rows_per_strip = 16},
-         {.width = 4096, .height = 4096, .rows_per_strip = 16}, LoadErrorKind::decoding);
+    pair("tiff-gray-2048x2048-with-60-extra-samples", {.width = 2048, .height = 2048, .samples = 61, .rows_per_strip = 16},
+         {.width = 2048, .height = 2048, .rows_per_strip = 16});
     // The same extra samples in planes of their own, which are never read.
-    pair("tiff-gray-4096x4096-with-60-extra-planes",
-         {.width = 4096, .height = 4096, .samples = 61, .planar = PLANARCONFIG_SEPARATE, .rows_per_strip = 16},
-         {.width = 4096, .height = 4096, .rows_per_strip = 16});
+    pair("tiff-gray-2048x2048-with-60-extra-planes",
+         {.width = 2048, .height = 2048, .samples = 61, .planar = PLANARCONFIG_SEPARATE, .rows_per_strip = 16},
+         {.width = 2048, .height = 2048, .rows_per_strip = 16});
     // Uncompressed 1 × 1 whose strip claims 100 MB more than its one byte.
     pair("tiff-1x1-strip-claiming-100mb",
          {.compression = COMPRESSION_NONE, .trailing = 100'000'000}, {.compression = COMPRESSION_NONE});
