@@ -34,7 +34,22 @@ struct SourceFile {
     std::vector<std::uint8_t> window = {};
     std::uint64_t window_start = 0;
     std::size_t window_bytes = 0;  // held, from window_start; fewer than the window's size where the file ends
+    // While the directory is read, the bytes libtiff has asked for.
+    bool opening = true;
+    std::uint64_t opening_bytes = 0;
 };
+
+// libtiff reads the data of every tag of the directory when it opens the
+// file, whether the picture needs it or not: a one-pixel picture can carry a
+// gigabyte of tag data, or thousands of tags sharing 100 KB of it. What the
+// picture needs is small: the strip or tile tables (8 bytes a block, at most
+// 8 MiB for the 16 × 16 tiles of a 16384² picture), a colour map, JPEG
+// tables. A larger read, or any read past a total, fails while the directory
+// is read; libtiff then drops that tag (profiles, metadata, a layered
+// editor's private data), or refuses the file when the tag is one the
+// picture needs.
+constexpr std::uint64_t directory_read_limit = std::uint64_t{16} << 20;
+constexpr std::uint64_t directory_total_limit = std::uint64_t{64} << 20;
 
 // Reads at most this much ahead of a small read; larger reads go straight
 // into libtiff's buffer.
@@ -45,6 +60,10 @@ tmsize_t source_read(thandle_t handle, void* buffer, tmsize_t size) {
     if (size <= 0) return 0;
     auto* into = static_cast<std::uint8_t*>(buffer);
     const auto wanted = static_cast<std::size_t>(size);
+    if (file->opening) {
+        if (wanted > directory_read_limit || file->opening_bytes + wanted > directory_total_limit) return -1;
+        file->opening_bytes += wanted;
+    }
     std::size_t count = 0;
     if (wanted >= read_window / 4) {
         auto read = file->source.read_at(file->position, {into, wanted});
@@ -433,6 +452,7 @@ Result<DecodedImage> decode_tiff(Source& source, std::uint64_t budget) {
     // reads end it.
     SourceFile file{source, source.known_size().value_or(UINT64_MAX)};
     TiffHandle tif = open_source(file);
+    file.opening = false;
     if (!tif) return tiff_format.damaged("bad header");
     // libtiff passes over a tag whose data lies past the end of the file,
     // with only a warning: a palette image cut before its colour map would
