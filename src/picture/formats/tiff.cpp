@@ -11,6 +11,7 @@
 
 #include "picture/convert.h"
 #include "picture/formats/formats.h"
+#include "picture/formats/tiff_source.h"
 
 namespace trovix {
 
@@ -19,123 +20,9 @@ constexpr FormatName tiff_format{"TIFF"};
 
 namespace {
 
-// libtiff reads the file through these callbacks, at the offsets it asks
-// for: the directory, then the strips or tiles of the first image. Nothing
-// else of the file is read, so a small first page of a large file costs only
-// its own bytes.
-struct SourceFile {
-    Source& source;
-    std::uint64_t size;
-    std::uint64_t position = 0;
-    bool came_up_short = false;  // a read got fewer bytes than libtiff asked for
-    // Small reads are served from a window of the file read ahead of them:
-    // libtiff asks for each strip or tile on its own, and a picture in 16 × 16
-    // tiles would otherwise cost a system call per few hundred bytes.
-    std::vector<std::uint8_t> window = {};
-    std::uint64_t window_start = 0;
-    std::size_t window_bytes = 0;  // held, from window_start; fewer than the window's size where the file ends
-    // While the directory is read, the bytes libtiff has asked for.
-    bool opening = true;
-    std::uint64_t opening_bytes = 0;
-};
-
-// libtiff reads the data of every tag of the directory when it opens the
-// file, whether the picture needs it or not: a one-pixel picture can carry a
-// gigabyte of tag data, or thousands of tags sharing 100 KB of it. What the
-// picture needs is small: the strip or tile tables (8 bytes a block, at most
-// 8 MiB for the 16 × 16 tiles of a 16384² picture), a colour map, JPEG
-// tables. A larger read, or any read past a total, fails while the directory
-// is read; libtiff then drops that tag (profiles, metadata, a layered
-// editor's private data), or refuses the file when the tag is one the
-// picture needs.
-constexpr std::uint64_t directory_read_limit = std::uint64_t{16} << 20;
-constexpr std::uint64_t directory_total_limit = std::uint64_t{64} << 20;
-
-// Reads at most this much ahead of a small read; larger reads go straight
-// into libtiff's buffer.
-constexpr std::size_t read_window = 256 * 1024;
-
-tmsize_t source_read(thandle_t handle, void* buffer, tmsize_t size) {
-    auto* file = static_cast<SourceFile*>(handle);
-    if (size <= 0) return 0;
-    auto* into = static_cast<std::uint8_t*>(buffer);
-    const auto wanted = static_cast<std::size_t>(size);
-    if (file->opening) {
-        if (wanted > directory_read_limit || file->opening_bytes + wanted > directory_total_limit) return -1;
-        file->opening_bytes += wanted;
-    }
-    std::size_t count = 0;
-    if (wanted >= read_window / 4) {
-        auto read = file->source.read_at(file->position, {into, wanted});
-        if (!read) return -1;
-        count = *read;
-    } else {
-        const bool held = file->position >= file->window_start &&
-                          file->position - file->window_start + wanted <= file->window_bytes;
-        if (!held) {
-            if (file->window.empty()) file->window.resize(read_window);
-            auto read = file->source.read_at(file->position, file->window);
-            if (!read) return -1;
-            file->window_start = file->position;
-            file->window_bytes = *read;
-        }
-        const std::size_t offset = static_cast<std::size_t>(file->position - file->window_start);
-        count = std::min(wanted, file->window_bytes - offset);
-        std::memcpy(into, file->window.data() + offset, count);
-    }
-    if (count < wanted) file->came_up_short = true;
-    file->position += count;
-    return static_cast<tmsize_t>(count);
-}
-
-tmsize_t source_write(thandle_t, void*, tmsize_t) { return -1; }
-
-toff_t source_seek(thandle_t handle, toff_t offset, int whence) {
-    auto* file = static_cast<SourceFile*>(handle);
-    std::uint64_t base = whence == SEEK_CUR ? file->position : whence == SEEK_END ? file->size : 0;
-    // Offsets come from the file; a seek that wraps around is refused.
-    if (offset > UINT64_MAX - base) return static_cast<toff_t>(-1);
-    file->position = base + offset;
-    return file->position;
-}
-
-int source_close(thandle_t) { return 0; }
-toff_t source_size(thandle_t handle) { return static_cast<SourceFile*>(handle)->size; }
-
-// No mapping: libtiff then reads each strip into a buffer of the strip's own
-// size, and only the strips it decodes.
-int source_map(thandle_t, void**, toff_t*) { return 0; }
-void source_unmap(thandle_t, void*, toff_t) {}
-
-int quiet_handler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-struct TiffCloser {
-    void operator()(TIFF* tif) const { TIFFClose(tif); }
-};
-using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
-
-TiffHandle open_source(SourceFile& file) {
-    // A few messages come before a handle exists; those go to the process-wide
-    // handlers, which must not write to stderr either.
-    static std::once_flag silenced;
-    std::call_once(silenced, [] {
-        TIFFSetErrorHandler(nullptr);
-        TIFFSetWarningHandler(nullptr);
-    });
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    if (options == nullptr) return nullptr;
-    TIFFOpenOptionsSetErrorHandlerExtR(options, quiet_handler, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, quiet_handler, nullptr);
-    // libtiff's own buffers (strips, tiles, tables) stay within the program's
-    // budget too. It is the fixed one, not the caller's: libtiff refuses a
-    // buffer it cannot have as a damaged header, which a small budget would
-    // turn small files into.
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(allocation_budget));
-    TIFF* tif = TIFFClientOpenExt("source", "r", &file, source_read, source_write, source_seek, source_close,
-                                  source_size, source_map, source_unmap, options);
-    TIFFOpenOptionsFree(options);
-    return TiffHandle(tif);
-}
+using tiff_reading::open_source;
+using tiff_reading::SourceFile;
+using tiff_reading::TiffHandle;
 
 struct Header {
     std::uint32_t width = 0;
