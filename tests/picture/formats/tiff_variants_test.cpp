@@ -3,6 +3,7 @@
 // memory map (the way its own tools read files), and TIFF files whose layout
 // multiplies the work of their picture.
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "picture/cost_bombs_tiff.h"
 #include "picture/formats/format_test_support.h"
 #include "picture/formats/formats.h"
+#include "picture/source.h"
 
 namespace trovix {
 namespace {
@@ -214,6 +216,38 @@ TEST(TiffVariants, BlocksFarLargerThanThePictureAreRefusedAndOrdinaryOnesDecode)
             EXPECT_EQ(decoded->height, c.layout.height);
         }
     }
+}
+
+TEST(TiffVariants, TagDataThePictureDoesNotNeedIsNotRead) {
+    // A 1 × 1 gray picture with one private tag of 500 MB. The file lies in
+    // memory of which only the first 32 MiB may be touched: reading the tag
+    // through ends the process, dropping it leaves the picture.
+    constexpr std::size_t claimed = 500'004'096, readable = std::size_t{32} << 20;
+    void* memory = mmap(nullptr, claimed, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    ASSERT_EQ(mprotect(memory, readable, PROT_READ | PROT_WRITE), 0);
+    auto* bytes = static_cast<std::uint8_t*>(memory);
+    std::vector<std::uint8_t> file = {'I', 'I', 42, 0, 16, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0};
+    auto put = [&](std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) file.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint32_t count, value;
+    };
+    const Entry entries[] = {{256, 4, 1, 1}, {257, 4, 1, 1}, {258, 3, 1, 8}, {259, 3, 1, 1},
+                             {262, 3, 1, 1}, {273, 4, 1, 8}, {277, 3, 1, 1}, {278, 4, 1, 1},
+                             {279, 4, 1, 1}, {65000, 1, 500'000'000, 4096}};
+    put(std::size(entries), 2);
+    for (const Entry& e : entries) put(e.tag, 2), put(e.type, 2), put(e.count, 4), put(e.value, 4);
+    put(0, 4);
+    std::copy(file.begin(), file.end(), bytes);
+    Source source = Source::from_memory({bytes, claimed});
+    auto decoded = decode_tiff(source, allocation_budget);
+    munmap(memory, claimed);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    ASSERT_EQ(decoded->layout, SampleLayout::gray8);
+    EXPECT_EQ(decoded->samples.data()[0], 0x80);
 }
 
 }  // namespace
