@@ -1,7 +1,8 @@
 // TIFF files whose layout multiplies the work of their picture (a tile far
 // larger than the picture, tiny tiles, a strip per row, samples that are
 // never shown, a strip claiming far more bytes than it needs), each against
-// the same picture laid out as ordinary encoders write it.
+// the same picture laid out as ordinary encoders write it; a one-pixel
+// picture with hundreds of megabytes of private tag data.
 
 #include <filesystem>
 #include <map>
@@ -20,7 +21,7 @@ const bool registered = [] {
     const auto files = trovix::cost_bombs::tiff::all();
     for (const auto& file : files) {
         const std::string path = (folder / (file.name + ".tif")).string();
-        if (trovix::cost_bombs::tiff::write(path, file.layout)) paths[file.name] = path;
+        if (trovix::cost_bombs::tiff::write(path, file)) paths[file.name] = path;
     }
     for (const auto& [name, path] : paths) {
         if (name.ends_with("-baseline") || !paths.contains(name + "-baseline")) continue;

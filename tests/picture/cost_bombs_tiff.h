@@ -1,14 +1,17 @@
 #pragma once
 // TIFF files whose header multiplies the work of a small picture: a tile far
 // larger than the picture, tiny tiles, a strip per row, samples the picture
-// does not show, claimed strip sizes far beyond what a strip needs. Each
-// comes with a "-baseline" partner, the same picture laid out the way
-// ordinary encoders write it, so that a benchmark can tell what the layout
-// costs. The files are written with libtiff's own encoder. For the cost
-// benchmark and the decoder's tests.
+// does not show, claimed strip sizes far beyond what a strip needs, tag data
+// the picture does not need. Each comes with a "-baseline" partner, the same
+// picture laid out the way ordinary encoders write it, so that a benchmark
+// can tell what the layout costs. The pictures are written with libtiff's
+// own encoder. For the cost benchmark and the decoder's tests.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -144,10 +147,43 @@ inline bool write(const std::string& path, const Layout& l) {
     return ok;
 }
 
+// The directory of a 1 × 1 gray picture (its one pixel 0x80) that holds
+// `tags` private tags of `bytes` bytes each, all sharing one block of data at
+// offset 4096, which the file must reach.
+inline std::vector<std::uint8_t> with_tags(std::uint32_t tags, std::uint32_t bytes) {
+    std::vector<std::uint8_t> out = {'I', 'I', 42, 0, 16, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0};
+    auto put = [&](std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    const std::uint32_t plain[][4] = {{256, 4, 1, 1}, {257, 4, 1, 1}, {258, 3, 1, 8}, {259, 3, 1, 1}, {262, 3, 1, 1},
+                                      {273, 4, 1, 8}, {277, 3, 1, 1}, {278, 4, 1, 1}, {279, 4, 1, 1}};
+    put(static_cast<std::uint32_t>(std::size(plain)) + tags, 2);
+    for (const auto& e : plain) put(e[0], 2), put(e[1], 2), put(e[2], 4), put(e[3], 4);
+    for (std::uint32_t t = 0; t < tags; ++t) put(40000 + t, 2), put(1, 2), put(bytes, 4), put(4096, 4);
+    put(0, 4);
+    return out;
+}
+
+// The same as a file, sparse past its directory.
+inline bool write_with_tags(const std::string& path, std::uint32_t tags, std::uint32_t bytes) {
+    const auto out = with_tags(tags, bytes);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    ok = std::fclose(f) == 0 && ok;
+    return ok && ::truncate(path.c_str(), static_cast<off_t>(4096 + std::uint64_t{bytes})) == 0;
+}
+
 struct CostFile {
     std::string name;
     Layout layout;
+    // Writes the file instead of `layout` when set.
+    bool (*make)(const std::string& path) = nullptr;
 };
+
+inline bool write(const std::string& path, const CostFile& file) {
+    return file.make != nullptr ? file.make(path) : write(path, file.layout);
+}
 
 inline std::vector<CostFile> all() {
     std::vector<CostFile> files;
@@ -185,6 +221,21 @@ inline std::vector<CostFile> all() {
     // Uncompressed 1 × 1 whose strip claims 100 MB more than its one byte.
     pair("tiff-1x1-strip-claiming-100mb",
          {.compression = COMPRESSION_NONE, .trailing = 100'000'000}, {.compression = COMPRESSION_NONE});
+    // Tag data the picture does not need: one private tag of 500 MB (a hole)
+    // and 4000 private tags sharing 100 KB (a 150 KB file), against the same
+    // picture with no private tag.
+    files.push_back({"tiff-1x1-with-a-500mb-tag", {}, [](const std::string& path) {
+                         return write_with_tags(path, 1, 500'000'000);
+                     }});
+    files.push_back({"tiff-1x1-with-a-500mb-tag-baseline", {}, [](const std::string& path) {
+                         return write_with_tags(path, 0, 0);
+                     }});
+    files.push_back({"tiff-1x1-with-4000-tags-of-100kb", {}, [](const std::string& path) {
+                         return write_with_tags(path, 4000, 100'000);
+                     }});
+    files.push_back({"tiff-1x1-with-4000-tags-of-100kb-baseline", {}, [](const std::string& path) {
+                         return write_with_tags(path, 0, 0);
+                     }});
     return files;
 }
 

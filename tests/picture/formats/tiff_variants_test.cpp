@@ -227,20 +227,7 @@ TEST(TiffVariants, TagDataThePictureDoesNotNeedIsNotRead) {
     ASSERT_NE(memory, MAP_FAILED);
     ASSERT_EQ(mprotect(memory, readable, PROT_READ | PROT_WRITE), 0);
     auto* bytes = static_cast<std::uint8_t*>(memory);
-    std::vector<std::uint8_t> file = {'I', 'I', 42, 0, 16, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0};
-    auto put = [&](std::uint32_t value, int size) {
-        for (int i = 0; i < size; ++i) file.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    };
-    struct Entry {
-        std::uint16_t tag, type;
-        std::uint32_t count, value;
-    };
-    const Entry entries[] = {{256, 4, 1, 1}, {257, 4, 1, 1}, {258, 3, 1, 8}, {259, 3, 1, 1},
-                             {262, 3, 1, 1}, {273, 4, 1, 8}, {277, 3, 1, 1}, {278, 4, 1, 1},
-                             {279, 4, 1, 1}, {65000, 1, 500'000'000, 4096}};
-    put(std::size(entries), 2);
-    for (const Entry& e : entries) put(e.tag, 2), put(e.type, 2), put(e.count, 4), put(e.value, 4);
-    put(0, 4);
+    const auto file = cost_bombs::tiff::with_tags(1, 500'000'000);
     std::copy(file.begin(), file.end(), bytes);
     Source source = Source::from_memory({bytes, claimed});
     auto decoded = decode_tiff(source, allocation_budget);
