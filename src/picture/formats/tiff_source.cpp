@@ -67,6 +67,34 @@ void source_unmap(thandle_t, void*, toff_t) {}
 
 int quiet_handler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+// libtiff's work per tag it does not know grows with the number of such tags
+// (each is registered as a field of its own), so a directory of 4000 private
+// tags costs a tenth of a second for one pixel. Real directories hold a few
+// dozen entries (the camera's own data lives in sub-directories that are
+// never read); past 1000, the header is taken for a damaged one. Reads the
+// entry count of the first directory, classic or BigTIFF; a file too short
+// for it is left to libtiff to refuse.
+constexpr std::uint64_t max_directory_entries = 1000;
+
+bool directory_plausible(Source& source) {
+    std::uint8_t header[16] = {};
+    auto got = source.read_at(0, header);
+    if (!got || *got < 8) return true;
+    const bool little = header[0] == 'I';
+    auto number = [&](const std::uint8_t* at, int size) {
+        std::uint64_t value = 0;
+        for (int i = 0; i < size; ++i) value |= std::uint64_t{at[little ? i : size - 1 - i]} << (8 * i);
+        return value;
+    };
+    const bool big = number(header + 2, 2) == 43;
+    if (big && *got < 16) return true;
+    const std::uint64_t offset = big ? number(header + 8, 8) : number(header + 4, 4);
+    std::uint8_t count[8] = {};
+    auto read = source.read_at(offset, {count, big ? 8u : 2u});
+    if (!read || *read < (big ? 8u : 2u)) return true;
+    return number(count, big ? 8 : 2) <= max_directory_entries;
+}
+
 }  // namespace
 
 TiffHandle open_source(SourceFile& file) {
@@ -77,6 +105,7 @@ TiffHandle open_source(SourceFile& file) {
         TIFFSetErrorHandler(nullptr);
         TIFFSetWarningHandler(nullptr);
     });
+    if (!directory_plausible(file.source)) return nullptr;
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (options == nullptr) return nullptr;
     TIFFOpenOptionsSetErrorHandlerExtR(options, quiet_handler, nullptr);

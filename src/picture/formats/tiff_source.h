@@ -43,7 +43,7 @@ struct SourceFile {
 // editor's private data), or refuses the file when the tag is one the
 // picture needs.
 constexpr std::uint64_t directory_read_limit = std::uint64_t{16} << 20;
-constexpr std::uint64_t directory_total_limit = std::uint64_t{64} << 20;
+constexpr std::uint64_t directory_total_limit = std::uint64_t{32} << 20;
 
 struct TiffCloser {
     void operator()(TIFF* tif) const { TIFFClose(tif); }

@@ -237,5 +237,18 @@ TEST(TiffVariants, TagDataThePictureDoesNotNeedIsNotRead) {
     EXPECT_EQ(decoded->samples.data()[0], 0x80);
 }
 
+TEST(TiffVariants, ADirectoryOfThousandsOfEntriesIsRefused) {
+    // Private one-byte tags beside the picture's own: a few dozen are
+    // ordinary, thousands only make libtiff register each one.
+    for (auto [tags, refused] : {std::pair{40u, false}, std::pair{1500u, true}}) {
+        SCOPED_TRACE(tags);
+        auto bytes = cost_bombs::tiff::with_tags(tags, 1);
+        bytes.resize(4097, 0);
+        auto decoded = testing::decode_bytes("tif", bytes);
+        EXPECT_EQ(decoded.has_value(), !refused);
+        if (refused && !decoded) EXPECT_EQ(decoded.error().kind, LoadErrorKind::decoding);
+    }
+}
+
 }  // namespace
 }  // namespace trovix
