@@ -246,7 +246,9 @@ TEST(TiffVariants, ADirectoryOfThousandsOfEntriesIsRefused) {
         bytes.resize(4097, 0);
         auto decoded = testing::decode_bytes("tif", bytes);
         EXPECT_EQ(decoded.has_value(), !refused);
-        if (refused && !decoded) EXPECT_EQ(decoded.error().kind, LoadErrorKind::decoding);
+        if (refused && !decoded) {
+            EXPECT_EQ(decoded.error().kind, LoadErrorKind::decoding);
+        }
     }
 }
 
