@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -243,7 +244,7 @@ TEST(TiffVariants, ADirectoryOfThousandsOfEntriesIsRefused) {
     for (auto [tags, refused] : {std::pair{40u, false}, std::pair{1500u, true}}) {
         SCOPED_TRACE(tags);
         auto bytes = cost_bombs::tiff::with_tags(tags, 1);
-        bytes.resize(4097, 0);
+        bytes.resize(std::max<std::size_t>(bytes.size(), 4097), 0);  // the shared data ends at 4097
         auto decoded = testing::decode_bytes("tif", bytes);
         EXPECT_EQ(decoded.has_value(), !refused);
         if (refused && !decoded) {
