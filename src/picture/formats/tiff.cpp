@@ -11,6 +11,7 @@
 
 #include "picture/convert.h"
 #include "picture/formats/formats.h"
+#include "picture/formats/tiff_source.h"
 
 namespace trovix {
 
@@ -19,76 +20,9 @@ constexpr FormatName tiff_format{"TIFF"};
 
 namespace {
 
-// libtiff reads the file through these callbacks, at the offsets it asks
-// for: the directory, then the strips or tiles of the first image. Nothing
-// else of the file is read, so a small first page of a large file costs only
-// its own bytes.
-struct SourceFile {
-    Source& source;
-    std::uint64_t size;
-    std::uint64_t position = 0;
-    bool came_up_short = false;  // a read got fewer bytes than libtiff asked for
-};
-
-tmsize_t source_read(thandle_t handle, void* buffer, tmsize_t size) {
-    auto* file = static_cast<SourceFile*>(handle);
-    if (size <= 0) return 0;
-    auto count = file->source.read_at(file->position,
-                                      {static_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(size)});
-    if (!count) return -1;
-    if (*count < static_cast<std::size_t>(size)) file->came_up_short = true;
-    file->position += *count;
-    return static_cast<tmsize_t>(*count);
-}
-
-tmsize_t source_write(thandle_t, void*, tmsize_t) { return -1; }
-
-toff_t source_seek(thandle_t handle, toff_t offset, int whence) {
-    auto* file = static_cast<SourceFile*>(handle);
-    std::uint64_t base = whence == SEEK_CUR ? file->position : whence == SEEK_END ? file->size : 0;
-    // Offsets come from the file; a seek that wraps around is refused.
-    if (offset > UINT64_MAX - base) return static_cast<toff_t>(-1);
-    file->position = base + offset;
-    return file->position;
-}
-
-int source_close(thandle_t) { return 0; }
-toff_t source_size(thandle_t handle) { return static_cast<SourceFile*>(handle)->size; }
-
-// No mapping: libtiff then reads each strip into a buffer of the strip's own
-// size, and only the strips it decodes.
-int source_map(thandle_t, void**, toff_t*) { return 0; }
-void source_unmap(thandle_t, void*, toff_t) {}
-
-int quiet_handler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-struct TiffCloser {
-    void operator()(TIFF* tif) const { TIFFClose(tif); }
-};
-using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
-
-TiffHandle open_source(SourceFile& file) {
-    // A few messages come before a handle exists; those go to the process-wide
-    // handlers, which must not write to stderr either.
-    static std::once_flag silenced;
-    std::call_once(silenced, [] {
-        TIFFSetErrorHandler(nullptr);
-        TIFFSetWarningHandler(nullptr);
-    });
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    if (options == nullptr) return nullptr;
-    TIFFOpenOptionsSetErrorHandlerExtR(options, quiet_handler, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, quiet_handler, nullptr);
-    // libtiff's own buffers (strips, tiles, tables) stay within the program's
-    // budget too. It is the fixed one, not the caller's: libtiff refuses a
-    // buffer it cannot have as a damaged header, which a small budget would
-    // turn small files into.
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(allocation_budget));
-    TIFF* tif = TIFFClientOpenExt("source", "r", &file, source_read, source_write, source_seek, source_close,
-                                  source_size, source_map, source_unmap, options);
-    TIFFOpenOptionsFree(options);
-    return TiffHandle(tif);
-}
+using tiff_reading::open_source;
+using tiff_reading::SourceFile;
+using tiff_reading::TiffHandle;
 
 struct Header {
     std::uint32_t width = 0;
@@ -115,6 +49,48 @@ Header read_header(TIFF* tif) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &h.extra_count, &h.extra_types);
     if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &h.photometric)) h.photometric = 0xffff;
     return h;
+}
+
+// Every strip or tile is unpacked whole, so the work of a decode is the
+// bytes of all the blocks of the planes read (and one block is the largest
+// buffer it needs). Real encoders fit their blocks to the picture: strips of
+// whole rows, tiles of 16 to 1024 pixels a side (mostly 256 or 512) or one
+// tile over the picture rounded up to 16, which cover at most about four
+// times a small picture's area; samples beside the shown ones (extra
+// samples that are not alpha) are a few at most. Beyond four times the
+// picture's own layout, plus a constant that lets a tiny picture sit in an
+// ordinary tile, a file is refused as damaged: a tile thousands of pixels a
+// side around a one-pixel picture, tiles far wider than a narrow picture,
+// dozens of interleaved samples that are never shown.
+constexpr std::uint64_t block_allowance = std::uint64_t{32} << 20;
+
+Result<void> check_work(TIFF* tif, const Header& h, SampleLayout layout, std::uint64_t planes) {
+    std::uint64_t block_bytes = 0, blocks = 0;
+    if (TIFFIsTiled(tif)) {
+        std::uint32_t tile_width = 0, tile_height = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_height);
+        if (tile_width == 0 || tile_height == 0) return tiff_format.damaged("bad tile size");
+        block_bytes = TIFFTileSize64(tif);
+        blocks = ((std::uint64_t{h.width} + tile_width - 1) / tile_width) *
+                 ((std::uint64_t{h.height} + tile_height - 1) / tile_height);
+    } else {
+        std::uint32_t rows_per_strip = 0;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+        if (rows_per_strip == 0 || rows_per_strip > h.height) rows_per_strip = h.height;
+        block_bytes = TIFFStripSize64(tif);
+        blocks = (std::uint64_t{h.height} + rows_per_strip - 1) / rows_per_strip;
+    }
+    // The sides are at most 16384 and a block's bytes fit 64 bits, but their
+    // product need not: it stops at the largest value.
+    std::uint64_t work = 0;
+    if (__builtin_mul_overflow(block_bytes, blocks, &work) || __builtin_mul_overflow(work, planes, &work)) {
+        work = UINT64_MAX;
+    }
+    if (block_bytes == 0 || work > 4 * image_bytes(h.width, h.height, layout) + block_allowance) {
+        return tiff_format.damaged("strips or tiles far larger than the picture");
+    }
+    return {};
 }
 
 enum class Alpha { none, straight, premultiplied };
@@ -315,6 +291,22 @@ Result<DecodedImage> read_through_rgba(TIFF* tif, const Header& h, std::uint64_t
     if (auto within = tiff_format.check_budget(h.width, h.height, rgba_reader_layout(reader), budget); !within) {
         return tl::unexpected(within.error());
     }
+    // With separate planes the reader reads the colour planes and alpha.
+    const std::uint64_t planes = h.planar == PLANARCONFIG_SEPARATE ? std::min<std::uint16_t>(h.samples_per_pixel, 4) : 1;
+    if (auto work = check_work(tif, h, rgba_reader_layout(reader), planes); !work) return tl::unexpected(work.error());
+    // libtiff's reader gets its first tile through a call that, for tiles
+    // stored uncompressed and read without a memory map, wants the read
+    // buffer to be exactly one tile: its own buffer is rounded up to 1 KiB,
+    // which a small tile (16 × 16 bilevel is 32 bytes) is not. A buffer of
+    // exactly one tile, lent for the decode, suits it; every tile of such a
+    // file is that size.
+    std::vector<std::uint8_t> tile_buffer;
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (TIFFIsTiled(tif) && compression == COMPRESSION_NONE) {
+        tile_buffer.resize(static_cast<std::size_t>(TIFFTileSize(tif)));
+        TIFFReadBufferSetup(tif, tile_buffer.data(), static_cast<tmsize_t>(tile_buffer.size()));
+    }
     reader.req_orientation = ORIENTATION_TOPLEFT;
     const std::size_t pixels = std::size_t{h.width} * h.height;
     auto samples = PixelBuffer::allocate(pixels * 4);
@@ -347,6 +339,7 @@ Result<DecodedImage> decode_tiff(Source& source, std::uint64_t budget) {
     // reads end it.
     SourceFile file{source, source.known_size().value_or(UINT64_MAX)};
     TiffHandle tif = open_source(file);
+    file.opening = false;
     if (!tif) return tiff_format.damaged("bad header");
     // libtiff passes over a tag whose data lies past the end of the file,
     // with only a warning: a palette image cut before its colour map would
@@ -363,6 +356,9 @@ Result<DecodedImage> decode_tiff(Source& source, std::uint64_t budget) {
         return tl::unexpected(within.error());
     }
     const bool separate = h.planar == PLANARCONFIG_SEPARATE && h.samples_per_pixel > 1;
+    // Planes past the kept samples are never read.
+    const std::size_t planes = separate ? native->kept_samples : 1;
+    if (auto work = check_work(tif.get(), h, native->layout, planes); !work) return tl::unexpected(work.error());
     // The common photograph, interleaved 8-bit RGB, is decoded straight into
     // the RGBA it would be converted to anyway.
     const bool widen_rgb = native->layout == SampleLayout::rgb8 && !separate;
@@ -381,8 +377,6 @@ Result<DecodedImage> decode_tiff(Source& source, std::uint64_t budget) {
                               sample_bytes,
                               separate,
                               widen_rgb};
-    // Planes past the kept samples are never read.
-    const std::size_t planes = separate ? channels : 1;
     if (auto read = read_native(tif.get(), h, placement, planes); !read) return tl::unexpected(read.error());
     orient(samples->data(), h.width, h.height, pixel_bytes, h.orientation);
 
