@@ -162,12 +162,15 @@ TEST(Bmp, PixelOffsetIsHonoured) {
 }
 
 TEST(Bmp, NoPixelsGiveAnEmptyImage) {
-    // 0 × 2147483647: within the budget, and decoded without visiting each empty row.
-    auto image = decode(bmp_file(info_header(0, 0x7FFFFFFF, 24, 0), {}));
+    auto image = decode(bmp_file(info_header(0, 16384, 24, 0), {}));
     ASSERT_TRUE(image) << image.error().message;
     EXPECT_EQ(image->width, 0u);
-    EXPECT_EQ(image->height, 0x7FFFFFFFu);
+    EXPECT_EQ(image->height, 16384u);
     EXPECT_EQ(image->samples.size(), 0u);
+    // 0 × 2147483647 has no pixels either, but a side over the limit.
+    auto tall = decode(bmp_file(info_header(0, 0x7FFFFFFF, 24, 0), {}));
+    ASSERT_FALSE(tall);
+    EXPECT_EQ(tall.error().kind, LoadErrorKind::dimension_limit);
 }
 
 TEST(Bmp, RefusalsHaveTheirKind) {

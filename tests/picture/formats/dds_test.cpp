@@ -109,12 +109,16 @@ TEST(Dds, SizesOffTheBlockGridAreCropped) {
 }
 
 TEST(Dds, NoPixelsGiveAnEmptyImage) {
-    // 0 × 4294967295: within the budget, a billion block rows of no blocks.
-    auto image = decode(dds_file(0, 0xFFFFFFFF, "DXT1", {}));
+    auto image = decode(dds_file(0, 16384, "DXT1", {}));
     ASSERT_TRUE(image) << image.error().message;
     EXPECT_EQ(image->width, 0u);
-    EXPECT_EQ(image->height, 0xFFFFFFFFu);
+    EXPECT_EQ(image->height, 16384u);
     EXPECT_EQ(image->samples.size(), 0u);
+    // 0 × 4294967295: within the budget, but a side over the limit, refused
+    // before a billion block rows of no blocks.
+    auto tall = decode(dds_file(0, 0xFFFFFFFF, "DXT1", {}));
+    ASSERT_FALSE(tall);
+    EXPECT_EQ(tall.error().kind, LoadErrorKind::dimension_limit);
 }
 
 TEST(Dds, RefusalsHaveTheirKind) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -247,12 +248,17 @@ TEST(Gif, OtherSuites) {
         ASSERT_FALSE(image) << name;
         EXPECT_EQ(image.error().kind, LoadErrorKind::memory_limit) << name;
     }
-    // Cut short inside the frame data, or out-of-range codes.
-    for (const char* name : {"pillow/decompression_bomb.gif", "pillow/zero_width.gif",
-                             "image-gif/crashtest/issue-117-out-of-range.gif"}) {
+    // Cut short inside the frame data, or out-of-range codes; a screen 23850
+    // high is refused from its header before its codes are read.
+    const std::pair<const char*, LoadErrorKind> refusals[] = {
+        {"pillow/decompression_bomb.gif", LoadErrorKind::decoding},
+        {"pillow/zero_width.gif", LoadErrorKind::decoding},
+        {"image-gif/crashtest/issue-117-out-of-range.gif", LoadErrorKind::dimension_limit},
+    };
+    for (const auto& [name, kind] : refusals) {
         auto image = load_straight_rgba((corpus / name).string());
         ASSERT_FALSE(image) << name;
-        EXPECT_EQ(image.error().kind, LoadErrorKind::decoding) << name;
+        EXPECT_EQ(image.error().kind, kind) << name;
     }
 }
 
