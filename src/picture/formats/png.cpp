@@ -326,13 +326,14 @@ Result<DecodedImage> decode_png(Source& source, std::uint64_t budget) {
 
     const std::size_t picture_bytes = std::size_t{pixels->width} * pixels->height * 4;
     const std::size_t filtered_bytes = std::size_t{pixels->height} * (pixels->row_bytes(pixels->width) + 1);
-    // Whole in one call: plain rows of up to 8 bits, whose filtered form
-    // (at most a byte a row more than the picture, for RGBA) fits the
-    // picture's buffer, and a stream no longer than those rows stored
+    // Whole in one call: plain rows whose filtered form fits the picture's
+    // buffer, or passes it by no more than the filter bytes (RGBA and gray
+    // with alpha at 8 bits, gray with alpha at 16): every layout but RGB and
+    // RGBA at 16 bits. And a stream no longer than those rows stored
     // uncompressed (5 bytes a 64 KiB block, 6 for zlib's wrapper) with room
     // for encoders that cut blocks finely. Anything else, a stream padded
     // with empty blocks for one, streams in bounded memory.
-    const bool whole = !pixels->interlaced && pixels->depth <= 8 &&
+    const bool whole = !pixels->interlaced && filtered_bytes <= picture_bytes + pixels->height &&
                        run->data_bytes <= filtered_bytes + filtered_bytes / 64 + 4096;
     auto buffer = PixelBuffer::allocate(whole ? std::max(picture_bytes, filtered_bytes) : picture_bytes);
     if (!buffer) return tl::unexpected(buffer.error());

@@ -2,7 +2,12 @@
 // gray scaled to 8 bits, 16-bit samples rounded as (v + 128) / 257 with tRNS
 // compared before the rounding, as the file states it.
 
+#include <algorithm>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "picture/convert.h"
 #include "picture/formats/png_rows.h"
@@ -102,10 +107,56 @@ void samples16_to_rgba(const PngPixels& pixels, const std::uint8_t* row, std::ui
     }
 }
 
+// Opaque 8-bit gray, the common gray picture: sixteen pixels at a time.
+void gray8_to_rgba(const std::uint8_t* row, std::uint32_t count, std::uint8_t* out) {
+    std::uint32_t i = 0;
+#if defined(__SSE2__)
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+    for (; i + 16 <= count; i += 16) {
+        const __m128i gray = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        const __m128i low = _mm_unpacklo_epi8(gray, gray), high = _mm_unpackhi_epi8(gray, gray);
+        __m128i* o = reinterpret_cast<__m128i*>(out + std::size_t{i} * 4);
+        _mm_storeu_si128(o, _mm_or_si128(_mm_unpacklo_epi16(low, low), alpha));
+        _mm_storeu_si128(o + 1, _mm_or_si128(_mm_unpackhi_epi16(low, low), alpha));
+        _mm_storeu_si128(o + 2, _mm_or_si128(_mm_unpacklo_epi16(high, high), alpha));
+        _mm_storeu_si128(o + 3, _mm_or_si128(_mm_unpackhi_epi16(high, high), alpha));
+    }
+#endif
+    for (; i < count; ++i) {
+        std::uint8_t* o = out + std::size_t{i} * 4;
+        o[0] = o[1] = o[2] = row[i];
+        o[3] = 255;
+    }
+}
+
+// 8-bit values of a plain row through the colour table.
+void table_to_rgba(const PngPixels& pixels, const std::uint8_t* row, std::uint32_t count, std::uint8_t* out) {
+    for (std::uint32_t i = 0; i < count; ++i) std::memcpy(out + std::size_t{i} * 4, pixels.colours[row[i]], 4);
+}
+
+// Whether every value of an 8-bit palette row names an entry.
+bool indices_valid(const PngPixels& pixels, const std::uint8_t* row, std::uint32_t count) {
+    if (pixels.palette_entries == 256) return true;
+    unsigned greatest = 0;
+    for (std::uint32_t i = 0; i < count; ++i) greatest = std::max<unsigned>(greatest, row[i]);
+    return greatest < pixels.palette_entries;
+}
+
 }  // namespace
 
 bool png_row_to_rgba(const PngPixels& pixels, const std::uint8_t* row, std::uint32_t count, std::uint8_t* out,
                      std::size_t step) {
+    if (pixels.depth == 8 && step == 1 && (pixels.colour_type == png_gray || pixels.colour_type == png_indexed)) {
+        if (pixels.colour_type == png_indexed) {
+            if (!indices_valid(pixels, row, count)) return false;
+            table_to_rgba(pixels, row, count, out);
+        } else if (pixels.has_trns) {
+            table_to_rgba(pixels, row, count, out);
+        } else {
+            gray8_to_rgba(row, count, out);
+        }
+        return true;
+    }
     if ((pixels.colour_type == png_gray && pixels.depth <= 8) || pixels.colour_type == png_indexed) {
         unsigned greatest = 0;
         switch (pixels.depth) {

@@ -52,18 +52,33 @@ void unfilter_up(const std::uint8_t* in, const std::uint8_t* above, std::uint8_t
 
 #if defined(__SSE2__)
 
-// A pixel of 3 or 4 bytes in the low lanes of a register, and back.
+// A pixel of 3 or 4 bytes in the low lanes of a register, and back. Three
+// bytes are put together in a general register: going through memory, a
+// 4-byte load of bytes just stored one by one waits for the stores to retire,
+// and the next pixel waits for that load.
 template <std::size_t PixelBytes>
 __m128i load_pixel(const std::uint8_t* p) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, p, PixelBytes);
+    std::uint32_t v;
+    if constexpr (PixelBytes == 4) {
+        std::memcpy(&v, p, 4);
+    } else {
+        std::uint16_t low;
+        std::memcpy(&low, p, 2);
+        v = low | std::uint32_t{p[2]} << 16;
+    }
     return _mm_cvtsi32_si128(static_cast<int>(v));
 }
 
 template <std::size_t PixelBytes>
-void store_pixel(std::uint8_t* p, __m128i v) {
-    const auto bits = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
-    std::memcpy(p, &bits, PixelBytes);
+void store_pixel(std::uint8_t* p, __m128i pixel) {
+    const auto v = static_cast<std::uint32_t>(_mm_cvtsi128_si32(pixel));
+    if constexpr (PixelBytes == 4) {
+        std::memcpy(p, &v, 4);
+    } else {
+        const auto low = static_cast<std::uint16_t>(v);
+        std::memcpy(p, &low, 2);
+        p[2] = static_cast<std::uint8_t>(v >> 16);
+    }
 }
 
 template <std::size_t PixelBytes>
@@ -117,11 +132,42 @@ void unfilter_paeth(const std::uint8_t* in, const std::uint8_t* above, std::uint
 
 #endif
 
-// The other pixel sizes (1, 2, 6 and 8 bytes): one loop per filter, so that
+// Pixels of one byte (gray, palette, packed depths): the byte to the left
+// carried in a register, since `out` may be `in` and the compiler would
+// otherwise read it back from memory.
+void unfilter_bytes(PngFilter filter, const std::uint8_t* in, const std::uint8_t* above, std::uint8_t* out,
+                    std::size_t bytes) {
+    unsigned left = 0, upper_left = 0;
+    switch (filter) {
+    case PngFilter::sub:
+        for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(left = (in[i] + left) & 0xff);
+        return;
+    case PngFilter::average:
+        for (std::size_t i = 0; i < bytes; ++i) {
+            out[i] = static_cast<std::uint8_t>(left = (in[i] + ((left + above[i]) >> 1)) & 0xff);
+        }
+        return;
+    default:
+        for (std::size_t i = 0; i < bytes; ++i) {
+            const unsigned up = above[i];
+            out[i] = static_cast<std::uint8_t>(
+                left = (in[i] + paeth_predictor(static_cast<int>(left), static_cast<int>(up),
+                                                static_cast<int>(upper_left))) & 0xff);
+            upper_left = up;
+        }
+        return;
+    }
+}
+
+// The other pixel sizes (2, 6 and 8 bytes): one loop per filter, so that
 // no byte pays for the choice of filter.
 void unfilter_scalar(PngFilter filter, const std::uint8_t* in, const std::uint8_t* above, std::uint8_t* out,
                      std::size_t bytes, std::size_t pixel_bytes) {
     const std::size_t first = bytes < pixel_bytes ? bytes : pixel_bytes;
+    if (pixel_bytes == 1) {
+        unfilter_bytes(filter, in, above, out, bytes);
+        return;
+    }
     switch (filter) {
     case PngFilter::sub:
         if (out != in) std::memcpy(out, in, first);
