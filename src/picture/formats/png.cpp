@@ -120,8 +120,8 @@ Result<void> read_palette(const SmallChunk& plte, PngPixels& pixels) {
         (pixels.colour_type == png_indexed && entries > (1u << pixels.depth))) {
         return png_format.damaged("bad PLTE chunk");
     }
-    for (unsigned i = 0; i < entries; ++i) {
-        std::memcpy(pixels.colours[i], plte.bytes.data() + i * 3, 3);
+    for (unsigned i = 0; i < 256; ++i) {
+        if (i < entries) std::memcpy(pixels.colours[i], plte.bytes.data() + i * 3, 3);
         pixels.colours[i][3] = 255;
     }
     pixels.palette_entries = entries;
@@ -252,9 +252,7 @@ Result<void> rows_to_rgba(const PngPixels& pixels, const std::uint8_t* filtered,
         const std::uint8_t* row = filtered + std::size_t{y} * stride;
         if (row[0] > 4) return png_format.damaged("bad filter type");
         png_unfilter(static_cast<PngFilter>(row[0]), row + 1, above, current, bytes, pixels.pixel_bytes());
-        if (!png_row_to_rgba(pixels, current, pixels.width, rgba + std::size_t{y} * pixels.width * 4, 1)) {
-            return png_format.damaged("palette index out of range");
-        }
+        png_row_to_rgba(pixels, current, pixels.width, rgba + std::size_t{y} * pixels.width * 4, 1);
         std::swap(above, current);
     }
     return {};

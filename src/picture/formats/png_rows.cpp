@@ -37,11 +37,10 @@ namespace {
 std::uint16_t read_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
 // Gray and palette values through the colour table; packed ones from the
-// high bits of each byte down. Returns the greatest value met.
+// high bits of each byte down.
 template <int Depth>
-unsigned values_to_rgba(const PngPixels& pixels, const std::uint8_t* row, std::uint32_t count, std::uint8_t* out,
+void values_to_rgba(const PngPixels& pixels, const std::uint8_t* row, std::uint32_t count, std::uint8_t* out,
                         std::size_t step) {
-    unsigned greatest = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         unsigned v;
         if constexpr (Depth == 8) {
@@ -50,10 +49,8 @@ unsigned values_to_rgba(const PngPixels& pixels, const std::uint8_t* row, std::u
             constexpr unsigned per_byte = 8 / Depth, mask = (1u << Depth) - 1;
             v = (row[i / per_byte] >> (8 - Depth - (i % per_byte) * Depth)) & mask;
         }
-        greatest = v > greatest ? v : greatest;
         std::memcpy(out + std::size_t{i} * step * 4, pixels.colours[v], 4);
     }
-    return greatest;
 }
 
 template <unsigned Channels>
@@ -134,38 +131,26 @@ void table_to_rgba(const PngPixels& pixels, const std::uint8_t* row, std::uint32
     for (std::uint32_t i = 0; i < count; ++i) std::memcpy(out + std::size_t{i} * 4, pixels.colours[row[i]], 4);
 }
 
-// Whether every value of an 8-bit palette row names an entry.
-bool indices_valid(const PngPixels& pixels, const std::uint8_t* row, std::uint32_t count) {
-    if (pixels.palette_entries == 256) return true;
-    unsigned greatest = 0;
-    for (std::uint32_t i = 0; i < count; ++i) greatest = std::max<unsigned>(greatest, row[i]);
-    return greatest < pixels.palette_entries;
-}
-
 }  // namespace
 
-bool png_row_to_rgba(const PngPixels& pixels, const std::uint8_t* row, std::uint32_t count, std::uint8_t* out,
+void png_row_to_rgba(const PngPixels& pixels, const std::uint8_t* row, std::uint32_t count, std::uint8_t* out,
                      std::size_t step) {
     if (pixels.depth == 8 && step == 1 && (pixels.colour_type == png_gray || pixels.colour_type == png_indexed)) {
-        if (pixels.colour_type == png_indexed) {
-            if (!indices_valid(pixels, row, count)) return false;
-            table_to_rgba(pixels, row, count, out);
-        } else if (pixels.has_trns) {
+        if (pixels.colour_type == png_indexed || pixels.has_trns) {
             table_to_rgba(pixels, row, count, out);
         } else {
             gray8_to_rgba(row, count, out);
         }
-        return true;
+        return;
     }
     if ((pixels.colour_type == png_gray && pixels.depth <= 8) || pixels.colour_type == png_indexed) {
-        unsigned greatest = 0;
         switch (pixels.depth) {
-        case 1: greatest = values_to_rgba<1>(pixels, row, count, out, step); break;
-        case 2: greatest = values_to_rgba<2>(pixels, row, count, out, step); break;
-        case 4: greatest = values_to_rgba<4>(pixels, row, count, out, step); break;
-        default: greatest = values_to_rgba<8>(pixels, row, count, out, step); break;
+        case 1: values_to_rgba<1>(pixels, row, count, out, step); break;
+        case 2: values_to_rgba<2>(pixels, row, count, out, step); break;
+        case 4: values_to_rgba<4>(pixels, row, count, out, step); break;
+        default: values_to_rgba<8>(pixels, row, count, out, step); break;
         }
-        return pixels.colour_type != png_indexed || greatest < pixels.palette_entries;
+        return;
     }
     const bool wide = pixels.depth == 16;
     switch (pixels.colour_type) {
@@ -184,7 +169,6 @@ bool png_row_to_rgba(const PngPixels& pixels, const std::uint8_t* row, std::uint
         else samples8_to_rgba<4>(pixels, row, count, out, step);
         break;
     }
-    return true;
 }
 
 }  // namespace trovix

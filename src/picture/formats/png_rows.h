@@ -27,8 +27,9 @@ struct PngPixels {
     bool has_trns = false;
     std::uint16_t trns[3] = {};  // the transparent gray, or red, green and blue
     // Gray up to 8 bits and palette indices: the RGBA colour of each value,
-    // gray already scaled to 8 bits and its tRNS applied. Palette values from
-    // palette_entries on are not colours.
+    // gray already scaled to 8 bits and its tRNS applied. A palette index
+    // past the palette's entries is opaque black, as libpng and libspng
+    // show it; browsers differ, and refusing the file would show nothing.
     std::uint8_t colours[256][4] = {};
     unsigned palette_entries = 0;
 
@@ -42,8 +43,7 @@ struct PngPixels {
 
 // Writes `count` pixels of a reconstructed row as straight RGBA to `out`,
 // every `step`-th pixel (8 apart in Adam7's first pass, 1 in a plain row).
-// False when a palette index names no palette entry.
-bool png_row_to_rgba(const PngPixels& pixels, const std::uint8_t* row, std::uint32_t count, std::uint8_t* out,
+void png_row_to_rgba(const PngPixels& pixels, const std::uint8_t* row, std::uint32_t count, std::uint8_t* out,
                      std::size_t step);
 
 // Where the image data lies: the first IDAT chunk's header, the IDAT chunks

@@ -165,9 +165,7 @@ Result<void> png_decode_streaming(Source& source, const PngPixels& pixels, const
                 if (row[0] > 4) return png_format.damaged("bad filter type");
                 png_unfilter(static_cast<PngFilter>(row[0]), row + 1, previous, row + 1, bytes, pixels.pixel_bytes());
                 std::uint8_t* out = rgba + ((std::size_t{pass.y0} + std::size_t{y} * pass.dy) * pixels.width + pass.x0) * 4;
-                if (!png_row_to_rgba(pixels, row + 1, width, out, pass.dx)) {
-                    return png_format.damaged("palette index out of range");
-                }
+                png_row_to_rgba(pixels, row + 1, width, out, pass.dx);
                 previous = row + 1;
             }
             // The next block overwrites this one: keep its last row.

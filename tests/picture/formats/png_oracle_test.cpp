@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include "picture/bombs.h"
 #include "picture/convert.h"
 #include "picture/formats/format_test_support.h"
 #include "picture/formats/png_libspng.h"
@@ -54,6 +57,97 @@ TEST(PngOracle, EveryCorpusFileDecodesAsLibspngDecodesIt) {
         EXPECT_TRUE(testing::rgba_of(*actual) == testing::rgba_of(*expected)) << name;
     }
     EXPECT_GT(compared, 600);
+}
+
+// The decoding of `bytes` by both, compared.
+void expect_as_libspng(const Bytes& bytes, const std::string& name) {
+    auto expected = oracle(bytes);
+    auto actual = testing::decode_bytes("png", bytes);
+    ASSERT_EQ(actual.has_value(), expected.has_value())
+        << name << ": " << (actual ? "libspng: " + expected.error().message : actual.error().message);
+    if (!expected) {
+        EXPECT_EQ(actual.error().kind, expected.error().kind) << name;
+    } else {
+        EXPECT_EQ(actual->width, expected->width) << name;
+        EXPECT_TRUE(testing::rgba_of(*actual) == testing::rgba_of(*expected)) << name;
+    }
+}
+
+// A zlib stream of `raw` as `blocks`: empty stored blocks before the data (a
+// stream padded far past its rows), a wrong checksum, or plain.
+enum class Stream { plain, padded, bad_checksum };
+
+Bytes zlib_stream(const Bytes& raw, Stream kind) {
+    Bytes out = {0x78, 0x01};
+    if (kind == Stream::padded) {
+        for (int i = 0; i < 2000; ++i) out.insert(out.end(), {0x00, 0x00, 0x00, 0xff, 0xff});
+    }
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    Bytes deflated(deflateBound(&z, static_cast<uLong>(raw.size())));
+    z.next_in = const_cast<Bytef*>(raw.data());
+    z.avail_in = static_cast<uInt>(raw.size());
+    z.next_out = deflated.data();
+    z.avail_out = static_cast<uInt>(deflated.size());
+    deflate(&z, Z_FINISH);
+    deflated.resize(z.total_out);
+    deflateEnd(&z);
+    out.insert(out.end(), deflated.begin(), deflated.end());
+    uLong check = adler32(adler32(0, nullptr, 0), raw.data(), static_cast<uInt>(raw.size()));
+    if (kind == Stream::bad_checksum) check ^= 1;
+    bombs::put32be(out, static_cast<std::uint32_t>(check));
+    return out;
+}
+
+// An 8-bit gray or palette picture of 13 × 11 from its filtered rows, the
+// stream cut into IDAT chunks of `chunk` bytes.
+Bytes png_of(std::uint8_t colour_type, const Bytes& stream, std::size_t chunk = 1 << 20) {
+    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    Bytes ihdr;
+    bombs::put32be(ihdr, 13), bombs::put32be(ihdr, 11);
+    ihdr.insert(ihdr.end(), {8, colour_type, 0, 0, 0});
+    bombs::png_chunk(out, "IHDR", ihdr);
+    if (colour_type == 3) bombs::png_chunk(out, "PLTE", {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120});
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+        const std::size_t end = std::min(stream.size(), at + chunk);
+        bombs::png_chunk(out, "IDAT", Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                            stream.begin() + static_cast<std::ptrdiff_t>(end)));
+    }
+    bombs::png_chunk(out, "IEND", {});
+    return out;
+}
+
+// Rows of 13 values below `limit`, every filter type in turn; `rows` of them.
+Bytes filtered_rows(int rows, unsigned limit) {
+    Bytes raw;
+    for (int y = 0; y < rows; ++y) {
+        raw.push_back(static_cast<std::uint8_t>(y % 5));
+        for (int x = 0; x < 13; ++x) raw.push_back(static_cast<std::uint8_t>((x * 37 + y * 11) % limit));
+    }
+    return raw;
+}
+
+TEST(PngOracle, DamagedAndUnusualStreamsAsLibspng) {
+    // Gray rows may take any value; palette rows only 0 to 3, after their
+    // filters are undone, which only filter 0 keeps as written.
+    const Bytes rows = filtered_rows(11, 256);
+    expect_as_libspng(png_of(0, zlib_stream(rows, Stream::plain)), "plain");
+    expect_as_libspng(png_of(0, zlib_stream(rows, Stream::plain), 1), "one byte per IDAT chunk");
+    expect_as_libspng(png_of(0, zlib_stream(rows, Stream::padded)), "padded with 2000 empty blocks");
+    expect_as_libspng(png_of(0, zlib_stream(rows, Stream::bad_checksum)), "wrong checksum");
+    expect_as_libspng(png_of(0, zlib_stream(filtered_rows(12, 256), Stream::plain)), "a row more than the picture");
+    expect_as_libspng(png_of(0, zlib_stream(filtered_rows(10, 256), Stream::plain)), "a row short");
+    Bytes bad_filter = rows;
+    bad_filter[3 * 14] = 5;
+    expect_as_libspng(png_of(0, zlib_stream(bad_filter, Stream::plain)), "filter 5 on a row");
+    Bytes palette_rows;
+    for (int y = 0; y < 11; ++y) {
+        palette_rows.push_back(0);
+        for (int x = 0; x < 13; ++x) palette_rows.push_back(static_cast<std::uint8_t>((x + y) % 4));
+    }
+    expect_as_libspng(png_of(3, zlib_stream(palette_rows, Stream::plain)), "palette");
+    palette_rows[5 * 14 + 7] = 4;  // one past the four entries
+    expect_as_libspng(png_of(3, zlib_stream(palette_rows, Stream::plain)), "palette index out of range");
 }
 
 struct FilterCase {
