@@ -13,20 +13,18 @@
 
 namespace {
 
+// The files come in pairs, each hostile file before its baseline.
 const bool registered = [] {
     const std::filesystem::path folder = trovix::bench::cost_folder();
     const auto files = trovix::cost_bombs::png_chunks::all();
-    auto path_of = [&](const trovix::cost_bombs::CostFile& file) {
-        return (folder / (file.name + "." + file.extension)).string();
-    };
-    for (const auto& file : files) file.make(path_of(file));
-    for (const auto& file : files) {
-        if (file.name.ends_with("-baseline")) continue;
-        for (const auto& baseline : files) {
-            if (baseline.name == file.name + "-baseline") {
-                trovix::bench::register_cost(file.name, path_of(file), path_of(baseline));
-            }
-        }
+    for (std::size_t i = 0; i + 1 < files.size(); i += 2) {
+        const auto& file = files[i];
+        const auto& baseline = files[i + 1];
+        const std::string path = (folder / (file.name + ".png")).string();
+        const std::string baseline_path = (folder / (baseline.name + ".png")).string();
+        file.make(path);
+        baseline.make(baseline_path);
+        trovix::bench::register_cost(file.name, path, baseline_path);
     }
     return true;
 }();
