@@ -313,11 +313,6 @@ Result<DecodedImage> decode_png(Source& source, std::uint64_t budget) {
     if (auto within = png_format.check_budget(pixels->width, pixels->height, layout, budget); !within) {
         return tl::unexpected(within.error());
     }
-    // The loader refuses a side over max_dimension after the conversion;
-    // refused here from the header, such a file costs nothing to refuse.
-    if (pixels->width > max_dimension || pixels->height > max_dimension) {
-        return png_format.error(LoadErrorKind::dimension_limit, "image too large");
-    }
     if (pixels->colour_type == png_gray && pixels->depth <= 8) pixels->make_gray_colours();
     auto run = read_to_end(source, *first_idat);
     if (!run) return tl::unexpected(run.error());
