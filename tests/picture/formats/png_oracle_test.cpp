@@ -117,26 +117,26 @@ Bytes png_of(std::uint8_t colour_type, const Bytes& stream, std::size_t chunk = 
     return out;
 }
 
-// Rows of 13 values below `limit`, every filter type in turn; `rows` of them.
-Bytes filtered_rows(int rows, unsigned limit) {
+// `rows` rows of 13 values, every filter type in turn.
+Bytes filtered_rows(int rows) {
     Bytes raw;
     for (int y = 0; y < rows; ++y) {
         raw.push_back(static_cast<std::uint8_t>(y % 5));
-        for (int x = 0; x < 13; ++x) raw.push_back(static_cast<std::uint8_t>((x * 37 + y * 11) % limit));
+        for (int x = 0; x < 13; ++x) raw.push_back(static_cast<std::uint8_t>(x * 37 + y * 11));
     }
     return raw;
 }
 
 TEST(PngOracle, DamagedAndUnusualStreamsAsLibspng) {
-    // Gray rows may take any value; palette rows only 0 to 3, after their
-    // filters are undone, which only filter 0 keeps as written.
-    const Bytes rows = filtered_rows(11, 256);
+    // Gray rows may take any value; palette rows hold indices 0 to 3 with
+    // filter 0, which keeps them as written.
+    const Bytes rows = filtered_rows(11);
     expect_as_libspng(png_of(0, zlib_stream(rows, Stream::plain)), "plain");
     expect_as_libspng(png_of(0, zlib_stream(rows, Stream::plain), 1), "one byte per IDAT chunk");
     expect_as_libspng(png_of(0, zlib_stream(rows, Stream::padded)), "padded with 2000 empty blocks");
     expect_as_libspng(png_of(0, zlib_stream(rows, Stream::bad_checksum)), "wrong checksum");
-    expect_as_libspng(png_of(0, zlib_stream(filtered_rows(12, 256), Stream::plain)), "a row more than the picture");
-    expect_as_libspng(png_of(0, zlib_stream(filtered_rows(10, 256), Stream::plain)), "a row short");
+    expect_as_libspng(png_of(0, zlib_stream(filtered_rows(12), Stream::plain)), "a row more than the picture");
+    expect_as_libspng(png_of(0, zlib_stream(filtered_rows(10), Stream::plain)), "a row short");
     Bytes bad_filter = rows;
     bad_filter[3 * 14] = 5;
     expect_as_libspng(png_of(0, zlib_stream(bad_filter, Stream::plain)), "filter 5 on a row");
