@@ -107,6 +107,10 @@ public:
     const std::uint8_t* data() const { return data_.get(); }
     std::size_t size() const { return size_; }
     std::span<std::uint8_t> bytes() { return {data_.get(), size_}; }
+    // Ends the buffer at `size` bytes (no more than it holds), for a decoder
+    // that works in a little more room than its picture; the memory stays
+    // held until the buffer is freed.
+    void shorten(std::size_t size) { size_ = size < size_ ? size : size_; }
     std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
 
 private:

@@ -1,240 +1,350 @@
-// PNG through libspng: the first image only (an animated PNG's default image,
-// since the animation chunks are ancillary and skipped), palette and tRNS
-// expanded, 16-bit samples kept until the conversion rounds them.
+// PNG: the chunk list walked here, the image data inflated whole by
+// libdeflate into the picture's own buffer where it fits, else streamed
+// through zlib (png_stream.cpp); rows reconstructed (png_unfilter.cpp) and
+// written as RGBA (png_rows.cpp). The first image only: an animated PNG shows
+// its default image, since the animation chunks are ancillary and skipped.
+//
+// Ancillary chunks (text, profiles, animation, anything else) say nothing the
+// picture needs: they are skipped by their length, never read, held or
+// inflated, so neither their size nor their count costs more than a seek.
+// Their CRCs go unchecked for the same reason; the critical chunks' are
+// checked.
+
+#include <libdeflate.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
-#include <optional>
 
-#include <spng.h>
-
-#include "picture/convert.h"
 #include "picture/formats/formats.h"
+#include "picture/formats/png_rows.h"
+#include "picture/formats/png_unfilter.h"
 
 namespace trovix {
 
-// How this decoder's messages begin.
-constexpr FormatName png_format{"PNG"};
+const FormatName png_format{"PNG"};
 
 namespace {
 
-struct ContextDeleter {
-    void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+// PNG allows chunks of up to 2^31 − 1 bytes.
+constexpr std::uint32_t longest_chunk = 0x7fffffff;
+
+struct Chunk {
+    std::uint64_t offset;  // of its length field
+    std::uint32_t length;
+    std::array<char, 4> type;
+
+    bool is(const char* name) const { return std::memcmp(type.data(), name, 4) == 0; }
+    // Ancillary chunks have a lower-case first letter.
+    bool critical() const { return (type[0] & 0x20) == 0; }
+    std::uint64_t next() const { return offset + 12 + length; }
 };
 
-// Feeds libspng from the Source as it asks, so that reading the header reads
-// only the start of the file, and the rest streams through a small window
-// instead of being held whole beside the pixels.
-struct StreamState {
-    Source* source;
-    std::size_t offset = 0;
-    std::optional<LoadError> error;  // a failure of the Source itself, reported as it is
-};
-
-int read_stream(spng_ctx*, void* user, void* destination, std::size_t length) {
-    auto* state = static_cast<StreamState*>(user);
-    auto bytes = state->source->range(state->offset, length);
-    if (!bytes) {
-        state->error = bytes.error();
-        return SPNG_IO_ERROR;
+Result<Chunk> read_chunk(Source& source, std::uint64_t offset) {
+    std::uint8_t header[8];
+    auto read = source.read_at(offset, header);
+    if (!read) return tl::unexpected(read.error());
+    if (*read < sizeof header) return png_format.damaged("file cut short");
+    Chunk chunk{offset, read_be32(header), {}};
+    std::memcpy(chunk.type.data(), header + 4, 4);
+    if (chunk.length > longest_chunk) return png_format.damaged("chunk too long");
+    for (char c : chunk.type) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return png_format.damaged("bad chunk type");
     }
-    if (bytes->size() < length) return SPNG_IO_EOF;
-    std::memcpy(destination, bytes->data(), length);
-    state->offset += length;
-    return 0;
+    return chunk;
 }
 
-tl::unexpected<LoadError> png_failure(const StreamState& state, int code) {
-    if (state.error) return tl::unexpected(*state.error);
-    return png_format.damaged(spng_strerror(code));
+std::uint32_t chunk_crc(const char* type, const std::uint8_t* data, std::size_t length) {
+    return libdeflate_crc32(libdeflate_crc32(0, type, 4), data, length);
 }
 
-struct Plan {
-    SampleLayout layout;  // the image's own layout, for the budget
-    SampleLayout output;  // what is decoded: rgba8 for every 8-bit image
-    int format;           // libspng's output format for `output`
+// The data of a small critical chunk (IHDR, PLTE, tRNS, IEND), its CRC checked.
+struct SmallChunk {
+    std::array<std::uint8_t, 768 + 4> bytes;
+    std::uint32_t length;
 };
 
-std::optional<Plan> plan_for(const spng_ihdr& ihdr, bool has_trns) {
-    if (ihdr.bit_depth == 16) {
-        // libspng's own 16-to-8 reduction truncates; keep the samples for the
-        // conversion's rounding. Every 16-bit output of libspng but RAW is host-endian.
-        switch (ihdr.color_type) {
-        case SPNG_COLOR_TYPE_GRAYSCALE:
-            if (has_trns) return Plan{SampleLayout::gray_alpha16, SampleLayout::gray_alpha16, SPNG_FMT_GA16};
-            return Plan{SampleLayout::gray16, SampleLayout::gray16, SPNG_FMT_PNG};
-        case SPNG_COLOR_TYPE_TRUECOLOR:
-            if (has_trns) return Plan{SampleLayout::rgba16, SampleLayout::rgba16, SPNG_FMT_RGBA16};
-            return Plan{SampleLayout::rgb16, SampleLayout::rgb16, SPNG_FMT_PNG};
-        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
-            return Plan{SampleLayout::gray_alpha16, SampleLayout::gray_alpha16, SPNG_FMT_PNG};
-        case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
-            return Plan{SampleLayout::rgba16, SampleLayout::rgba16, SPNG_FMT_PNG};
-        default: return std::nullopt;
+Result<SmallChunk> read_small_chunk(Source& source, const Chunk& chunk) {
+    SmallChunk small{};
+    if (chunk.length > small.bytes.size() - 4) return png_format.damaged("bad chunk length");
+    small.length = chunk.length;
+    auto read = source.read_at(chunk.offset + 8, std::span(small.bytes.data(), chunk.length + 4));
+    if (!read) return tl::unexpected(read.error());
+    if (*read < chunk.length + 4) return png_format.damaged("file cut short");
+    if (chunk_crc(chunk.type.data(), small.bytes.data(), chunk.length) != read_be32(small.bytes.data() + chunk.length)) {
+        return png_format.damaged("CRC mismatch");
+    }
+    return small;
+}
+
+bool valid_depth(std::uint8_t colour_type, std::uint8_t depth) {
+    switch (colour_type) {
+    case png_gray: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+    case png_indexed: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+    case png_rgb:
+    case png_gray_alpha:
+    case png_rgba: return depth == 8 || depth == 16;
+    default: return false;
+    }
+}
+
+Result<PngPixels> read_ihdr(Source& source) {
+    static constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::uint8_t start[8];
+    auto read = source.read_at(0, start);
+    if (!read) return tl::unexpected(read.error());
+    if (*read < sizeof start || std::memcmp(start, signature, sizeof start) != 0) return png_format.damaged("not a PNG");
+    auto chunk = read_chunk(source, 8);
+    if (!chunk) return tl::unexpected(chunk.error());
+    if (!chunk->is("IHDR") || chunk->length != 13) return png_format.damaged("bad IHDR chunk");
+    auto data = read_small_chunk(source, *chunk);
+    if (!data) return tl::unexpected(data.error());
+    const std::uint8_t* d = data->bytes.data();
+    PngPixels pixels;
+    pixels.width = read_be32(d);
+    pixels.height = read_be32(d + 4);
+    pixels.depth = d[8];
+    pixels.colour_type = d[9];
+    pixels.interlaced = d[12] == 1;
+    if (pixels.width == 0 || pixels.height == 0 || pixels.width > longest_chunk || pixels.height > longest_chunk ||
+        !valid_depth(pixels.colour_type, pixels.depth) || d[10] != 0 || d[11] != 0 || d[12] > 1) {
+        return png_format.damaged("bad IHDR chunk");
+    }
+    return pixels;
+}
+
+Result<void> read_palette(const SmallChunk& plte, PngPixels& pixels) {
+    const unsigned entries = plte.length / 3;
+    if (plte.length % 3 != 0 || entries == 0 || entries > 256 ||
+        (pixels.colour_type == png_indexed && entries > (1u << pixels.depth))) {
+        return png_format.damaged("bad PLTE chunk");
+    }
+    for (unsigned i = 0; i < 256; ++i) {
+        if (i < entries) std::memcpy(pixels.colours[i], plte.bytes.data() + i * 3, 3);
+        pixels.colours[i][3] = 255;
+    }
+    pixels.palette_entries = entries;
+    return {};
+}
+
+Result<void> read_transparency(const SmallChunk& trns, PngPixels& pixels) {
+    const std::uint8_t* d = trns.bytes.data();
+    switch (pixels.colour_type) {
+    case png_gray:
+        if (trns.length != 2) return png_format.damaged("bad tRNS chunk");
+        pixels.trns[0] = static_cast<std::uint16_t>(d[0] << 8 | d[1]);
+        break;
+    case png_rgb:
+        if (trns.length != 6) return png_format.damaged("bad tRNS chunk");
+        for (int i = 0; i < 3; ++i) pixels.trns[i] = static_cast<std::uint16_t>(d[2 * i] << 8 | d[2 * i + 1]);
+        break;
+    case png_indexed:
+        if (pixels.palette_entries == 0) return png_format.damaged("tRNS chunk before PLTE");
+        if (trns.length > pixels.palette_entries) return png_format.damaged("bad tRNS chunk");
+        for (unsigned i = 0; i < trns.length; ++i) pixels.colours[i][3] = d[i];
+        break;
+    default: return png_format.damaged("tRNS chunk with an alpha channel");
+    }
+    pixels.has_trns = true;
+    return {};
+}
+
+// The chunks from IHDR to the first IDAT: the palette and transparency read,
+// everything else skipped. Returns the first IDAT chunk.
+Result<Chunk> read_to_image_data(Source& source, PngPixels& pixels) {
+    bool seen_plte = false, seen_trns = false;
+    for (std::uint64_t offset = 8 + 25;;) {
+        auto chunk = read_chunk(source, offset);
+        if (!chunk) return chunk;
+        if (chunk->is("IDAT")) {
+            if (pixels.colour_type == png_indexed && !seen_plte) return png_format.damaged("no PLTE chunk");
+            return chunk;
         }
-    }
-    // Up to 8 bits, libspng's RGBA8 expansion gives the same bytes as the own
-    // layout converted, so the image is decoded straight into the final buffer.
-    SampleLayout own;
-    switch (ihdr.color_type) {
-    case SPNG_COLOR_TYPE_GRAYSCALE: own = has_trns ? SampleLayout::gray_alpha8 : SampleLayout::gray8; break;
-    case SPNG_COLOR_TYPE_TRUECOLOR:
-    case SPNG_COLOR_TYPE_INDEXED: own = has_trns ? SampleLayout::rgba8 : SampleLayout::rgb8; break;
-    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: own = SampleLayout::gray_alpha8; break;
-    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: own = SampleLayout::rgba8; break;
-    default: return std::nullopt;
-    }
-    return Plan{own, SampleLayout::rgba8, SPNG_FMT_RGBA8};
-}
-
-// libspng's own expansion to RGBA works pixel by pixel and costs a tenth of
-// the decode of an RGB photograph; widening each row as it comes, while it is
-// in cache, costs next to nothing. Returns libspng's error code, 0 when done.
-int decode_rgb_rows(spng_ctx* ctx, const spng_ihdr& ihdr, std::uint8_t* rgba) {
-    const std::size_t width = ihdr.width;
-    auto row = PixelBuffer::allocate(width * 3);
-    if (!row) return SPNG_EMEM;
-    if (int r = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE); r != 0) return r;
-    int r = 0;
-    do {
-        spng_row_info info;
-        if (r = spng_get_row_info(ctx, &info); r != 0) break;
-        r = spng_decode_row(ctx, row->data(), row->size());
-        // The last row comes with SPNG_EOI.
-        if (r == 0 || r == SPNG_EOI) rgb8_to_rgba8(row->data(), rgba + std::size_t{info.row_num} * width * 4, width);
-    } while (r == 0);
-    return r == SPNG_EOI ? 0 : r;
-}
-
-// Expands `count` packed samples of `Depth` bits to RGBA through `colour`,
-// writing every `step`-th pixel of `out` (8 apart in the first Adam7 pass, 1
-// in a plain row).
-template <int Depth>
-void expand_packed(const std::uint8_t* packed, std::uint32_t count, const std::uint8_t (*colour)[4], std::uint8_t* out,
-                   std::size_t step) {
-    constexpr unsigned per_byte = 8 / Depth, mask = (1u << Depth) - 1;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const unsigned shift = 8 - Depth - (i % per_byte) * Depth;
-        std::memcpy(out + std::size_t{i} * step * 4, colour[(packed[i / per_byte] >> shift) & mask], 4);
-    }
-}
-
-// Gray of 1, 2 or 4 bits. libspng widens these to RGBA sample by sample, with
-// a scaling and tRNS test per pixel, at three times the cost of the same
-// picture at 8 bits (1-bit 8192 × 8192: 1.16 s of CPU against 0.37 s); here
-// the packed scanlines (Adam7 passes as they come) go through a table of the
-// 2, 4 or 16 possible pixels, in 0.12 s. Gray scales to 8 bits as
-// v × 255 / (2^depth − 1); the tRNS gray, compared with the unscaled sample,
-// is transparent. Returns libspng's error code, 0 when done.
-int decode_packed_gray_rows(spng_ctx* ctx, const spng_ihdr& ihdr, const spng_trns* trns, std::uint8_t* rgba) {
-    const int depth = ihdr.bit_depth;
-    const unsigned levels = 1u << depth;
-    std::uint8_t colour[16][4];
-    for (unsigned v = 0; v < levels; ++v) {
-        const auto gray = static_cast<std::uint8_t>(v * 255 / (levels - 1));
-        const bool transparent = trns != nullptr && trns->gray == v;
-        colour[v][0] = colour[v][1] = colour[v][2] = gray;
-        colour[v][3] = transparent ? 0 : 255;
-    }
-    const std::size_t width = ihdr.width;
-    auto row = PixelBuffer::allocate((width * depth + 7) / 8);
-    if (!row) return SPNG_EMEM;
-    if (int r = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE); r != 0) return r;
-    // Where each Adam7 pass starts and how far apart its pixels lie.
-    static constexpr std::uint32_t pass_x[7] = {0, 4, 0, 2, 0, 1, 0}, pass_dx[7] = {8, 8, 4, 4, 2, 2, 1};
-    const bool interlaced = ihdr.interlace_method != SPNG_INTERLACE_NONE;
-    int r = 0;
-    do {
-        spng_row_info info;
-        if (r = spng_get_row_info(ctx, &info); r != 0) break;
-        r = spng_decode_scanline(ctx, row->data(), row->size());
-        if (r != 0 && r != SPNG_EOI) break;  // the last scanline comes with SPNG_EOI
-        const std::uint32_t x0 = interlaced ? pass_x[info.pass] : 0, dx = interlaced ? pass_dx[info.pass] : 1;
-        if (x0 >= width) continue;  // libspng skips empty passes; guard anyway
-        const auto count = static_cast<std::uint32_t>((width - x0 + dx - 1) / dx);
-        std::uint8_t* out = rgba + (std::size_t{info.row_num} * width + x0) * 4;
-        switch (depth) {
-        case 1: expand_packed<1>(row->data(), count, colour, out, dx); break;
-        case 2: expand_packed<2>(row->data(), count, colour, out, dx); break;
-        default: expand_packed<4>(row->data(), count, colour, out, dx); break;
+        offset = chunk->next();
+        const bool plte = chunk->is("PLTE"), trns = chunk->is("tRNS");
+        if (!plte && !trns) {
+            if (chunk->critical()) return png_format.damaged("unexpected critical chunk before the image data");
+            continue;
         }
-    } while (r == 0);
-    return r == SPNG_EOI ? 0 : r;
+        if (plte && (seen_plte || seen_trns || pixels.colour_type == png_gray ||
+                     pixels.colour_type == png_gray_alpha)) {
+            return png_format.damaged("unexpected PLTE chunk");
+        }
+        if (trns && seen_trns) return png_format.damaged("duplicate tRNS chunk");
+        auto data = read_small_chunk(source, *chunk);
+        if (!data) return tl::unexpected(data.error());
+        // A palette for RGB files is a suggestion for few-colour displays.
+        if (plte && pixels.colour_type != png_indexed) {
+            seen_plte = true;
+            continue;
+        }
+        auto read = plte ? read_palette(*data, pixels) : read_transparency(*data, pixels);
+        if (!read) return tl::unexpected(read.error());
+        seen_plte = seen_plte || plte;
+        seen_trns = seen_trns || trns;
+    }
+}
+
+// The IDAT run from its first chunk, and the chunks after it up to IEND,
+// whose order is checked. Only headers are read.
+Result<PngIdatRun> read_to_end(Source& source, const Chunk& first) {
+    PngIdatRun run{first.offset, 0};
+    std::uint64_t offset = first.offset;
+    bool in_run = true;
+    for (;;) {
+        auto chunk = read_chunk(source, offset);
+        if (!chunk) return tl::unexpected(chunk.error());
+        if (chunk->is("IEND")) {
+            if (chunk->length != 0) return png_format.damaged("bad IEND chunk");
+            auto end = read_small_chunk(source, *chunk);
+            if (!end) return tl::unexpected(end.error());
+            return run;
+        }
+        if (chunk->is("IDAT")) {
+            if (!in_run) return png_format.damaged("IDAT chunks apart");
+            run.data_bytes += chunk->length;
+        } else {
+            in_run = false;
+            if (chunk->critical()) return png_format.damaged("unexpected critical chunk after the image data");
+        }
+        offset = chunk->next();
+    }
+}
+
+struct DecompressorDeleter {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// Reads the IDAT run's data, CRCs checked, into `into`, which has room for
+// its bytes and four more.
+Result<void> read_image_data(Source& source, const PngIdatRun& run, std::uint8_t* into) {
+    std::uint64_t held = 0;
+    for (std::uint64_t offset = run.first_chunk;;) {
+        auto chunk = read_chunk(source, offset);
+        if (!chunk) return tl::unexpected(chunk.error());
+        if (!chunk->is("IDAT")) break;
+        // The file may change between two reads of it.
+        if (chunk->length > run.data_bytes - held) return png_format.damaged("file changed while read");
+        std::uint8_t* data = into + held;
+        auto read = source.read_at(chunk->offset + 8, std::span(data, std::size_t{chunk->length} + 4));
+        if (!read) return tl::unexpected(read.error());
+        if (*read < std::size_t{chunk->length} + 4) return png_format.damaged("file cut short");
+        if (chunk_crc("IDAT", data, chunk->length) != read_be32(data + chunk->length)) {
+            return png_format.damaged("CRC mismatch");
+        }
+        held += chunk->length;
+        offset = chunk->next();
+    }
+    if (held != run.data_bytes) return png_format.damaged("file changed while read");
+    return {};
+}
+
+// Undoes the filters of `height` rows lying from `filtered` on and writes
+// them as RGBA from `rgba` on. The picture's rows may overwrite filtered rows
+// already read, never one still to come.
+Result<void> rows_to_rgba(const PngPixels& pixels, const std::uint8_t* filtered, std::uint8_t* rgba) {
+    const std::size_t bytes = pixels.row_bytes(pixels.width), stride = bytes + 1;
+    auto rows = PixelBuffer::allocate_zeroed(2 * bytes);
+    if (!rows) return tl::unexpected(rows.error());
+    std::uint8_t *above = rows->data(), *current = rows->data() + bytes;
+    for (std::uint32_t y = 0; y < pixels.height; ++y) {
+        const std::uint8_t* row = filtered + std::size_t{y} * stride;
+        if (row[0] > 4) return png_format.damaged("bad filter type");
+        png_unfilter(static_cast<PngFilter>(row[0]), row + 1, above, current, bytes, pixels.pixel_bytes());
+        png_row_to_rgba(pixels, current, pixels.width, rgba + std::size_t{y} * pixels.width * 4, 1);
+        std::swap(above, current);
+    }
+    return {};
+}
+
+// The image data inflated in one call into the tail of the picture's buffer,
+// the compressed bytes before it where they fit, rows written forward.
+// Nothing when libdeflate refuses the stream, which the streaming path then
+// decodes or refuses as it reads it.
+Result<bool> decode_whole(Source& source, const PngPixels& pixels, const PngIdatRun& run, PixelBuffer& buffer,
+                          std::size_t filtered_bytes) {
+    const std::size_t start = buffer.size() - filtered_bytes;
+    const std::size_t compressed_room = static_cast<std::size_t>(run.data_bytes) + 4;
+    PixelBuffer beside;
+    std::uint8_t* compressed = buffer.data();
+    if (compressed_room > start) {
+        auto held = PixelBuffer::allocate(compressed_room);
+        if (!held) return tl::unexpected(held.error());
+        beside = std::move(*held);
+        compressed = beside.data();
+    }
+    if (auto read = read_image_data(source, run, compressed); !read) return tl::unexpected(read.error());
+    std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(libdeflate_alloc_decompressor());
+    if (!decompressor) return png_format.error(LoadErrorKind::memory_limit, "out of memory");
+    const auto result = libdeflate_zlib_decompress(decompressor.get(), compressed, run.data_bytes,
+                                                   buffer.data() + start, filtered_bytes, nullptr);
+    if (result != LIBDEFLATE_SUCCESS) return false;
+    beside = PixelBuffer();
+    if (auto rows = rows_to_rgba(pixels, buffer.data() + start, buffer.data()); !rows) {
+        return tl::unexpected(rows.error());
+    }
+    return true;
+}
+
+SampleLayout own_layout(const PngPixels& pixels) {
+    const bool wide = pixels.depth == 16;
+    switch (pixels.colour_type) {
+    case png_gray:
+        if (pixels.has_trns) return wide ? SampleLayout::gray_alpha16 : SampleLayout::gray_alpha8;
+        return wide ? SampleLayout::gray16 : SampleLayout::gray8;
+    case png_gray_alpha: return wide ? SampleLayout::gray_alpha16 : SampleLayout::gray_alpha8;
+    case png_indexed: return pixels.has_trns ? SampleLayout::rgba8 : SampleLayout::rgb8;
+    case png_rgb:
+        if (pixels.has_trns) return wide ? SampleLayout::rgba16 : SampleLayout::rgba8;
+        return wide ? SampleLayout::rgb16 : SampleLayout::rgb8;
+    default: return wide ? SampleLayout::rgba16 : SampleLayout::rgba8;
+    }
 }
 
 }  // namespace
 
 Result<DecodedImage> decode_png(Source& source, std::uint64_t budget) {
-    std::unique_ptr<spng_ctx, ContextDeleter> ctx(spng_ctx_new(0));
-    if (!ctx) return png_format.error(LoadErrorKind::memory_limit, "out of memory");
-    StreamState state{&source, 0, std::nullopt};
-    spng_set_png_stream(ctx.get(), read_stream, &state);
-    // Any chunk length PNG allows, but never more than the file holds:
-    // libspng allocates a text chunk at its claimed length before reading it,
-    // so a few bytes claiming a 1.5 GB chunk would cost that much. Ancillary
-    // chunks that libspng keeps (text, profiles) are bounded in count and in
-    // memory so that they cannot cost more than the pixels may. CRC checks
-    // stay on: a damaged chunk fails.
-    const std::uint64_t chunk_limit = std::min<std::uint64_t>(0x7fffffff, source.known_size().value_or(0x7fffffff));
-    spng_set_chunk_limits(ctx.get(), static_cast<std::size_t>(chunk_limit), 256u << 20);
-    spng_set_option(ctx.get(), SPNG_CHUNK_COUNT_LIMIT, 100000);
-
-    spng_ihdr ihdr;
-    if (int r = spng_get_ihdr(ctx.get(), &ihdr); r != 0) {
-        // libspng refuses a header whose row size does not fit its arithmetic;
-        // such a row alone is far beyond the budget.
-        if (r == SPNG_EOVERFLOW) {
-            return png_format.error(LoadErrorKind::memory_limit, "image exceeds the memory budget");
-        }
-        return png_failure(state, r);
-    }
-    spng_trns trns;
-    int trns_result = spng_get_trns(ctx.get(), &trns);
-    if (trns_result != 0 && trns_result != SPNG_ECHUNKAVAIL) return png_failure(state, trns_result);
-
-    auto plan = plan_for(ihdr, trns_result == 0);
-    if (!plan) return png_format.damaged("bad colour type");
-    if (auto within = png_format.check_budget(ihdr.width, ihdr.height, plan->layout, budget); !within) {
+    auto pixels = read_ihdr(source);
+    if (!pixels) return tl::unexpected(pixels.error());
+    auto first_idat = read_to_image_data(source, *pixels);
+    if (!first_idat) return tl::unexpected(first_idat.error());
+    const SampleLayout layout = own_layout(*pixels);
+    if (auto within = png_format.check_budget(pixels->width, pixels->height, layout, budget); !within) {
         return tl::unexpected(within.error());
     }
+    if (pixels->colour_type == png_gray && pixels->depth <= 8) pixels->make_gray_colours();
+    auto run = read_to_end(source, *first_idat);
+    if (!run) return tl::unexpected(run.error());
 
-    std::size_t size = image_bytes(ihdr.width, ihdr.height, plan->output);
-    std::size_t expected = 0;
-    if (int r = spng_decoded_image_size(ctx.get(), plan->format, &expected); r != 0) return png_failure(state, r);
-    if (expected != size) return png_format.damaged("unexpected decoded size");
-    auto pixels = PixelBuffer::allocate(size);
-    if (!pixels) return tl::unexpected(pixels.error());
-    if (ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR && plan->layout == SampleLayout::rgb8 && ihdr.bit_depth == 8 &&
-        ihdr.interlace_method == SPNG_INTERLACE_NONE) {
-        if (auto decoded = decode_rgb_rows(ctx.get(), ihdr, pixels->data()); decoded != 0) {
-            return png_failure(state, decoded);
-        }
-    } else if (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && ihdr.bit_depth < 8) {
-        // Interlaced files too: the passes' scanlines are as packed as plain rows.
-        if (auto decoded = decode_packed_gray_rows(ctx.get(), ihdr, trns_result == 0 ? &trns : nullptr, pixels->data());
-            decoded != 0) {
-            return png_failure(state, decoded);
-        }
-    } else if (int r = spng_decode_image(ctx.get(), pixels->data(), size, plan->format, SPNG_DECODE_TRNS); r != 0) {
-        return png_failure(state, r);
+    const std::size_t picture_bytes = std::size_t{pixels->width} * pixels->height * 4;
+    const std::size_t filtered_bytes = std::size_t{pixels->height} * (pixels->row_bytes(pixels->width) + 1);
+    // Whole in one call: plain rows whose filtered form fits the picture's
+    // buffer, or passes it by no more than the filter bytes (RGBA and gray
+    // with alpha at 8 bits, gray with alpha at 16): every layout but RGB and
+    // RGBA at 16 bits. And a stream no longer than those rows stored
+    // uncompressed (5 bytes a 64 KiB block, 6 for zlib's wrapper) with room
+    // for encoders that cut blocks finely. Anything else, a stream padded
+    // with empty blocks for one, streams in bounded memory.
+    const bool whole = !pixels->interlaced && filtered_bytes <= picture_bytes + pixels->height &&
+                       run->data_bytes <= filtered_bytes + filtered_bytes / 64 + 4096;
+    auto buffer = PixelBuffer::allocate(whole ? std::max(picture_bytes, filtered_bytes) : picture_bytes);
+    if (!buffer) return tl::unexpected(buffer.error());
+    bool done = false;
+    if (whole) {
+        auto decoded = decode_whole(source, *pixels, *run, *buffer, filtered_bytes);
+        if (!decoded) return tl::unexpected(decoded.error());
+        done = *decoded;
     }
-    // Reading on to IEND checks the CRC of the last IDAT chunk, which libspng
-    // does not look at once the image data has ended, and makes a file cut
-    // short after its pixels fail like any other cut-short file.
-    if (int r = spng_decode_chunks(ctx.get()); r != 0) return png_failure(state, r);
-    // libspng takes a file that ends inside the IEND chunk as complete; such
-    // a file is cut short like any other.
-    static constexpr std::uint8_t iend_chunk[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-    static_assert(sizeof iend_chunk <= Source::range_look_back);
-    if (state.offset < sizeof iend_chunk) return png_format.damaged("file cut short");
-    auto read = source.range(state.offset - sizeof iend_chunk, sizeof iend_chunk);
-    if (!read) return tl::unexpected(read.error());
-    if (read->size() < sizeof iend_chunk || std::memcmp(read->data(), iend_chunk, sizeof iend_chunk) != 0) {
-        return png_format.damaged("file cut short");
+    if (!done) {
+        if (auto streamed = png_decode_streaming(source, *pixels, *run, buffer->data()); !streamed) {
+            return tl::unexpected(streamed.error());
+        }
     }
-    const bool opaque = plan->layout == SampleLayout::gray8 || plan->layout == SampleLayout::rgb8;
-    return DecodedImage{ihdr.width, ihdr.height, plan->output, std::move(*pixels), opaque};
+    buffer->shorten(picture_bytes);
+    const bool opaque = layout == SampleLayout::gray8 || layout == SampleLayout::rgb8 ||
+                        layout == SampleLayout::gray16 || layout == SampleLayout::rgb16;
+    return DecodedImage{pixels->width, pixels->height, SampleLayout::rgba8, std::move(*buffer), opaque};
 }
 
 }  // namespace trovix

@@ -349,9 +349,9 @@ TEST(Png, AnimatedPngShowsItsDefaultImage) {
 }
 
 TEST(Png, EveryPrefixOfAValidFileFails) {
-    // Interlaced and 16-bit: the longest path through libspng's expansion;
-    // interlaced 1-bit gray: the packed path.
-    for (const char* name : {"basi6a16.png", "basi0g01.png"}) {
+    // Interlaced, 16-bit RGBA and interlaced 1-bit gray: the streaming path;
+    // plain 8-bit RGB and 16-bit gray: the image data inflated whole.
+    for (const char* name : {"basi6a16.png", "basi0g01.png", "basn2c08.png", "basn0g16.png"}) {
         SCOPED_TRACE(name);
         Bytes file = read_bytes(pngsuite / name);
         ASSERT_GT(file.size(), 100u);

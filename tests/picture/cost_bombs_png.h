@@ -1,0 +1,141 @@
+#pragma once
+// PNG files that cost the loader more than their picture: ancillary chunks
+// far larger than the picture (ten 40 MB text chunks, sparse on disk; a
+// colour profile or compressed text larger than a tiny picture), and gray
+// pictures of 16384² at 8 and 16 bits, each with a baseline: the same
+// picture without the chunks, or the same picture at fewer bits. Shared by
+// the PNG chunk test and the PNG cost benchmark.
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "picture/cost_bombs_files.h"
+
+namespace trovix::cost_bombs::png_chunks {
+
+using bombs::png_chunk;
+
+inline Bytes zlib_of(const Bytes& data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    Bytes out(size);
+    compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), 6);
+    out.resize(size);
+    return out;
+}
+
+// An ancillary chunk: its type and its data.
+struct Extra {
+    const char* type;
+    Bytes data;
+};
+
+// A gray or RGB picture whose samples follow a pattern of x and y, with
+// `extras` between IHDR and IDAT; rows with filter 0. Rows stream through
+// deflate, so that a 16384² picture needs no buffer of its own size.
+inline Bytes picture(std::uint32_t width, std::uint32_t height, std::uint8_t colour_type, std::uint8_t depth,
+                     const std::vector<Extra>& extras = {}) {
+    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    Bytes ihdr;
+    put32be(ihdr, width), put32be(ihdr, height);
+    ihdr.insert(ihdr.end(), {depth, colour_type, 0, 0, 0});
+    png_chunk(out, "IHDR", ihdr);
+    for (const Extra& extra : extras) png_chunk(out, extra.type, extra.data);
+    const std::size_t channels = colour_type == 2 ? 3 : 1;
+    const std::size_t row_bytes = (width * channels * depth + 7) / 8;
+    Bytes row(row_bytes + 1), idat(1 << 20), stream;
+    z_stream z{};
+    deflateInit(&z, 1);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::size_t i = 0; i < row_bytes; ++i) row[i + 1] = static_cast<std::uint8_t>((i * 7 + y * 3) ^ (i >> 5));
+        z.next_in = row.data();
+        z.avail_in = static_cast<uInt>(row.size());
+        const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = idat.data();
+            z.avail_out = static_cast<uInt>(idat.size());
+            deflate(&z, flush);
+            stream.insert(stream.end(), idat.data(), idat.data() + (idat.size() - z.avail_out));
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    png_chunk(out, "IDAT", stream);
+    png_chunk(out, "IEND", {});
+    return out;
+}
+
+// An iCCP chunk holding `size` bytes of a profile-like table, compressed.
+inline Extra profile(std::size_t size) {
+    Bytes table(size);
+    for (std::size_t i = 0; i < size; ++i) table[i] = static_cast<std::uint8_t>(i % 251 < 128 ? i / 64 : 0);
+    Bytes data;
+    put_text(data, "sRGB IEC61966-2.1", true);
+    data.push_back(0);  // deflate
+    const Bytes compressed = zlib_of(table);
+    data.insert(data.end(), compressed.begin(), compressed.end());
+    return {"iCCP", data};
+}
+
+// A zTXt or compressed iTXt chunk whose text inflates to `size` bytes.
+inline Extra compressed_text(const char* type, std::size_t size) {
+    Bytes data;
+    put_text(data, "Comment", true);
+    if (std::string(type) == "iTXt") data.insert(data.end(), {1, 0, 0, 0});  // compressed, no language or name
+    else data.push_back(0);
+    const Bytes compressed = zlib_of(Bytes(size, 'a'));
+    data.insert(data.end(), compressed.begin(), compressed.end());
+    return {type, data};
+}
+
+// A 1 × 1 gray PNG with `count` tEXt chunks of `size` bytes each before its
+// image data, the text a hole: the file takes no disk for it.
+inline void write_text_bomb(const std::string& path, int count, std::uint32_t size) {
+    const Bytes plain = picture(1, 1, 0, 8);
+    const std::size_t after_ihdr = 8 + 25;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(plain.data()), after_ihdr);
+    Bytes head;
+    put32be(head, size);
+    put_text(head, "tEXtComment", true);
+    // The CRC of the type, keyword and zeros, so that a reader checking it
+    // reads on.
+    uLong crc = crc32(0, head.data() + 4, static_cast<uInt>(head.size() - 4));
+    const Bytes zeros(1 << 20);
+    for (std::uint32_t left = size - 8; left > 0;) {
+        const std::uint32_t piece = std::min<std::uint32_t>(left, static_cast<std::uint32_t>(zeros.size()));
+        crc = crc32(crc, zeros.data(), piece);
+        left -= piece;
+    }
+    Bytes tail;
+    put32be(tail, static_cast<std::uint32_t>(crc));
+    for (int i = 0; i < count; ++i) {
+        out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+        out.seekp(size - 8, std::ios::cur);
+        out.write(reinterpret_cast<const char*>(tail.data()), 4);
+    }
+    out.write(reinterpret_cast<const char*>(plain.data() + after_ihdr),
+              static_cast<std::streamsize>(plain.size() - after_ihdr));
+}
+
+// Hostile files, each followed by its baseline (named "<name>-baseline").
+inline std::vector<CostFile> all() {
+    std::vector<CostFile> files;
+    auto pair = [&](const std::string& name, const Bytes& bytes, const Bytes& baseline) {
+        files.push_back(padded(name, "png", bytes, 0, std::nullopt));
+        files.push_back(padded(name + "-baseline", "png", baseline, 0, std::nullopt));
+    };
+    files.push_back({"png-1x1-ten-40m-text-chunks", "png",
+                     [](const std::string& path) { write_text_bomb(path, 10, 40'000'000); }, std::nullopt});
+    files.push_back(padded("png-1x1-ten-40m-text-chunks-baseline", "png", picture(1, 1, 0, 8), 0, std::nullopt));
+    pair("png-16x16-16k-profile", picture(16, 16, 2, 8, {profile(16'700)}), picture(16, 16, 2, 8));
+    pair("png-1x1-8k-ztxt", picture(1, 1, 0, 8, {compressed_text("zTXt", 8192)}), picture(1, 1, 0, 8));
+    // 8-bit gray against the same picture at 1 bit, 16-bit against 8-bit.
+    pair("png-gray8-16384", picture(16384, 16384, 0, 8), picture(16384, 16384, 0, 1));
+    pair("png-gray16-16384", picture(16384, 16384, 0, 16), picture(16384, 16384, 0, 8));
+    return files;
+}
+
+}  // namespace trovix::cost_bombs::png_chunks

@@ -1,0 +1,67 @@
+// PNG ancillary chunks cost nothing the picture does not: colour profiles
+// and compressed text larger than a tiny picture decode like the picture
+// without them, and gigabytes of text chunks take no memory.
+
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "picture/cost_bombs_png.h"
+#include "picture/formats/format_test_support.h"
+
+namespace trovix {
+namespace {
+
+namespace png = cost_bombs::png_chunks;
+
+struct ChunkCase {
+    const char* name;
+    std::uint32_t side;
+    png::Extra extra;
+};
+
+class PngAncillaryChunk : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P(PngAncillaryChunk, DecodesLikeThePictureWithoutIt) {
+    const ChunkCase& c = GetParam();
+    const auto plain = testing::decode_bytes("png", png::picture(c.side, c.side, 2, 8));
+    const auto with_chunk = testing::decode_bytes("png", png::picture(c.side, c.side, 2, 8, {c.extra}));
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(with_chunk) << with_chunk.error().message;
+    EXPECT_EQ(testing::rgba_of(*with_chunk), testing::rgba_of(*plain));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LargerThanThePicture, PngAncillaryChunk,
+    ::testing::Values(ChunkCase{"profile_16k_on_16x16", 16, png::profile(16'700)},
+                      ChunkCase{"profile_29k_on_64x64", 64, png::profile(29'000)},
+                      ChunkCase{"ztxt_8k_on_1x1", 1, png::compressed_text("zTXt", 8300)},
+                      ChunkCase{"itxt_64k_on_1x1", 1, png::compressed_text("iTXt", 65536)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST(PngTextChunks, FourHundredMegabytesOfTextTakeNoMemory) {
+    // Each test runs in a process of its own (ctest), so the peak before the
+    // load is the test's own few megabytes.
+    const std::string path = ::testing::TempDir() + "/png_text_bomb.png";
+    png::write_text_bomb(path, 10, 40'000'000);
+    const long before = peak_rss_kib();
+    auto image = load_straight_rgba(path);
+    const long grown = peak_rss_kib() - before;
+    std::filesystem::remove(path);
+    ASSERT_TRUE(image) << image.error().message;
+    EXPECT_EQ(image->width, 1u);
+    // Holding even one chunk would take 40 MB.
+    EXPECT_LT(grown, 16 * 1024) << "KiB";
+}
+
+}  // namespace
+}  // namespace trovix
