@@ -3,6 +3,10 @@
 // R, G, B and A, its C++ library (exr_cpp.cpp) for what the C one cannot
 // read right.
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -14,13 +18,41 @@ namespace trovix {
 namespace exr {
 namespace {
 
+// The library reads a block's header a few bytes at a time, each field on
+// its own, and the block's data after it: each thread that decodes blocks
+// reads small requests through a window of the file of its own, so that a
+// block costs one read from the file, not a dozen. Larger requests go
+// straight to the file.
+constexpr std::size_t read_window = 16 * 1024;
+
+struct ReadWindow {
+    std::uint64_t decode = 0;  // which decode the bytes are of; 0 for none
+    std::uint64_t start = 0;
+    std::size_t size = 0;
+    std::array<std::uint8_t, read_window> bytes;
+};
+
 // Called from every thread that decodes blocks: read_at keeps no position.
 std::int64_t read_source(exr_const_context_t, void* userdata, void* buffer, std::uint64_t size, std::uint64_t offset,
                          exr_stream_error_func_ptr_t) {
     auto* file = static_cast<SizedSource*>(userdata);
-    auto count = file->source.read_at(offset, {static_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(size)});
-    if (!count) return -1;
-    return static_cast<std::int64_t>(*count);
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    if (size >= read_window / 4) {
+        auto count = file->source.read_at(offset, {out, static_cast<std::size_t>(size)});
+        if (!count) return -1;
+        return static_cast<std::int64_t>(*count);
+    }
+    thread_local ReadWindow window;
+    if (window.decode != file->decode || offset < window.start || offset - window.start + size > window.size) {
+        window.decode = 0;
+        auto count = file->source.read_at(offset, window.bytes);
+        if (!count) return -1;
+        window.decode = file->decode, window.start = offset, window.size = *count;
+    }
+    const std::size_t at = static_cast<std::size_t>(offset - window.start);
+    const std::size_t count = std::min(static_cast<std::size_t>(size), window.size - at);
+    std::memcpy(out, window.bytes.data() + at, count);
+    return static_cast<std::int64_t>(count);
 }
 
 std::int64_t source_size(exr_const_context_t, void* userdata) {
@@ -179,7 +211,10 @@ Result<DecodedImage> decode_exr(Source& source, std::uint64_t budget) {
     if (!size) return exr_format.unsupported("only regular files are read");
     auto view = walk_headers(source, *size);
     if (!view) return tl::unexpected(view.error());
-    SizedSource file{source, *size};
+    // Each decode is told apart from every other, so that no thread reads
+    // another file's bytes from its window.
+    static std::atomic<std::uint64_t> decodes{0};
+    SizedSource file{source, *size, ++decodes};
     Context context(file);
     if (!context.opened()) return exr_format.damaged("bad header");
     auto facts = read_header(context.get());

@@ -65,6 +65,7 @@ bool views_agree(const ReaderView& view, const HeaderFacts& facts);
 struct SizedSource {
     Source& source;
     std::uint64_t size;
+    std::uint64_t decode;  // this decode's number, never 0
 };
 
 // The C library's reading context over the file, closed when it goes.
