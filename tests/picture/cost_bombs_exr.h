@@ -52,24 +52,7 @@ inline std::uint64_t chunk_count(const Part& part) {
 // The header of `part`; `index` names it in a multi-part file (-1: single part).
 inline Bytes header(const Part& part, int index) {
     Bytes out;
-    Bytes channels;
-    for (const std::string& name : part.channels) {
-        put_text(channels, name, true);
-        put32le(channels, 1);  // half
-        put32le(channels, 0);  // linear flag and reserved bytes
-        put32le(channels, 1), put32le(channels, 1);
-    }
-    put8(channels, 0);
-    exr_attribute(out, "channels", "chlist", channels);
-    exr_attribute(out, "compression", "compression", {0});
-    Bytes window;
-    put32le(window, 0), put32le(window, 0), put32le(window, part.width - 1), put32le(window, part.height - 1);
-    exr_attribute(out, "dataWindow", "box2i", window);
-    exr_attribute(out, "displayWindow", "box2i", window);
-    exr_attribute(out, "lineOrder", "lineOrder", {0});
-    exr_attribute(out, "pixelAspectRatio", "float", {0, 0, 0x80, 0x3f});
-    exr_attribute(out, "screenWindowCenter", "v2f", Bytes(8, 0));
-    exr_attribute(out, "screenWindowWidth", "float", {0, 0, 0x80, 0x3f});
+    bombs::exr_required_attributes(out, part.width, part.height, part.channels);
     if (part.tile != 0) {
         Bytes tiles;
         put32le(tiles, part.tile), put32le(tiles, part.tile), put8(tiles, 0);  // one level
@@ -100,7 +83,8 @@ inline void write(const std::string& path, const std::vector<Part>& parts) {
     const bool multipart = parts.size() > 1;
     const bool tiled = !multipart && parts[0].tile != 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    Bytes bytes = {0x76, 0x2f, 0x31, 0x01, 2, static_cast<std::uint8_t>((tiled ? 0x02 : 0) | (multipart ? 0x10 : 0)), 0, 0};
+    const auto flags = static_cast<std::uint8_t>((tiled ? 0x02 : 0) | (multipart ? 0x10 : 0));
+    Bytes bytes = {0x76, 0x2f, 0x31, 0x01, 2, flags, 0, 0};
     auto flush = [&] {
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         bytes.clear();
@@ -125,7 +109,8 @@ inline void write(const std::string& path, const std::vector<Part>& parts) {
     std::uint64_t at = position() + table_bytes;
     for (const Part& part : parts) {
         const std::uint64_t samples = part.tile != 0 ? std::uint64_t{part.tile} * part.tile : part.width;
-        const std::uint64_t chunk = (multipart ? 4 : 0) + (part.tile != 0 ? 20 : 8) + samples * 2 * part.channels.size();
+        const std::uint64_t chunk =
+            (multipart ? 4 : 0) + (part.tile != 0 ? 20 : 8) + samples * 2 * part.channels.size();
         for (std::uint64_t c = 0; c < chunk_count(part); ++c, at += chunk) {
             put64le(bytes, at);
             if (bytes.size() > (1 << 20)) written += bytes.size(), flush();
@@ -180,27 +165,33 @@ inline void write_channels(const std::string& path, int width, int height, int e
 
 struct CostFile {
     std::string name;
+    std::string extension = "exr";
     std::function<void(const std::string& path)> make;
 };
 
 inline std::vector<CostFile> all() {
-    auto parts = [](int count) { return std::vector<Part>(static_cast<std::size_t>(count)); };
+    auto of = [](std::string name, std::vector<Part> parts) {
+        return CostFile{std::move(name), "exr", [parts](const std::string& path) { write(path, parts); }};
+    };
+    auto channels = [](std::string name, int extra) {
+        return CostFile{std::move(name), "exr", [extra](const std::string& p) { write_channels(p, 1000, 1000, extra); }};
+    };
+    const std::vector<std::string> rgb = {"B", "G", "R"};
     return {
-        {"exr_997_extra_channels_1000x1000", [](const std::string& path) { write_channels(path, 1000, 1000, 997); }},
-        {"exr_997_extra_channels_1000x1000-baseline", [](const std::string& path) { write_channels(path, 1000, 1000, 0); }},
-        {"exr_1x1_tiles_3000x3000", [](const std::string& path) { write(path, {Part{3000, 3000, {"B", "G", "R"}, 1}}); }},
-        {"exr_1x1_tiles_3000x3000-baseline", [](const std::string& path) { write(path, {Part{3000, 3000}}); }},
-        {"exr_100000_parts_1x1", [parts](const std::string& path) { write(path, parts(100000)); }},
-        {"exr_100000_parts_1x1-baseline", [](const std::string& path) { write(path, {Part{}}); }},
-        {"exr_claims_6000x6000_in_1x1_tiles_400mb",
+        channels("exr_997_extra_channels_1000x1000", 997),
+        channels("exr_997_extra_channels_1000x1000-baseline", 0),
+        of("exr_1x1_tiles_3000x3000", {Part{3000, 3000, rgb, 1}}),
+        of("exr_1x1_tiles_3000x3000-baseline", {Part{3000, 3000}}),
+        of("exr_100000_parts_1x1", std::vector<Part>(100000)),
+        of("exr_100000_parts_1x1-baseline", {Part{}}),
+        {"exr_claims_6000x6000_in_1x1_tiles_400mb", "exr",
          [](const std::string& path) { write_claim(path, 6000, 6000, 400'000'000); }},
-        {"exr_claims_6000x6000_in_1x1_tiles_400mb-baseline",
+        {"exr_claims_6000x6000_in_1x1_tiles_400mb-baseline", "exr",
          [](const std::string& path) { cost_bombs::write_padded(path, bombs::exr(1, 1), 400'000'000); }},
-        {"exr_1000000_attributes_1x1", [](const std::string& path) { write(path, {Part{1, 1, {"B", "G", "R"}, 0, 1000000}}); }},
-        {"exr_1000000_attributes_1x1-baseline", [](const std::string& path) { write(path, {Part{}}); }},
-        {"exr_900mb_comment_1x1",
-         [](const std::string& path) { write(path, {Part{1, 1, {"B", "G", "R"}, 0, 0, 900'000'000}}); }},
-        {"exr_900mb_comment_1x1-baseline", [](const std::string& path) { write(path, {Part{}}); }},
+        of("exr_1000000_attributes_1x1", {Part{1, 1, rgb, 0, 1000000}}),
+        of("exr_1000000_attributes_1x1-baseline", {Part{}}),
+        of("exr_900mb_comment_1x1", {Part{1, 1, rgb, 0, 0, 900'000'000}}),
+        of("exr_900mb_comment_1x1-baseline", {Part{}}),
     };
 }
 
