@@ -3,6 +3,7 @@
 // still decode.
 
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,24 +87,34 @@ TEST(ExrBounds, HeadersAskingForWorkBeyondThePictureAreRefused) {
 
 // A header claiming 6000 × 6000 in 1 × 1 tiles before a 400 MB hole, where
 // its offset table would be: refused from the header, before any of the
-// table's 288 MB is read or held.
+// table's 288 MB is read or held. Measured in a child, whose peak resident
+// size no earlier test has raised.
 TEST(ExrBounds, AnOffsetTableBeyondThePictureIsNotRead) {
     TemporaryPath file;
     cost_bombs::exr::write_claim(file.path(), 6000, 6000, 400'000'000);
-    pid_t child = fork();
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // Far less memory than the table: reading it would fail the load
-        // for memory, not for its blocks.
-        const rlim_t limit = 200u << 20;
-        rlimit cap{limit, limit};
-        setrlimit(RLIMIT_AS, &cap);
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
         auto picture = load_straight_rgba(file.path());
-        _exit(!picture && picture.error().kind == LoadErrorKind::decoding ? 0 : 1);
+        getrusage(RUSAGE_SELF, &after);
+        const long grown_kib = !picture && picture.error().kind == LoadErrorKind::decoding
+                                   ? after.ru_maxrss - before.ru_maxrss
+                                   : -1;
+        (void)!write(ends[1], &grown_kib, sizeof grown_kib);
+        _exit(0);
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(ends[1]);
+    long grown_kib = -1;
+    EXPECT_EQ(read(ends[0], &grown_kib, sizeof grown_kib), static_cast<ssize_t>(sizeof grown_kib));
+    close(ends[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_GE(grown_kib, 0) << "not refused as damaged";
+    EXPECT_LT(grown_kib, 64 * 1024);
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ std::size_t address_space_bytes() {
 // heap, so that each allocation takes new address space at the same place
 // in every run.
 TEST(ExrMemory, MemoryRunningOutOnAnyThreadIsALoadError) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory is beyond any limit on address space";
+#endif
     char path[] = "/tmp/trovix-exr-memory-XXXXXX.exr";
     const int fd = mkstemps(path, 4);
     ASSERT_GE(fd, 0);
