@@ -92,4 +92,20 @@ inline void register_cost(const std::string& name, const std::string& path, cons
         ->Unit(benchmark::kMillisecond);
 }
 
+// Makes every file of `files` (each with a name, an extension and a make
+// function) in the scratch folder and registers each hostile one against its
+// partner named "<name>-baseline".
+template <class Files>
+void register_against_baselines(const Files& files) {
+    const std::filesystem::path folder = cost_folder();
+    auto path_of = [&](const auto& file) { return (folder / (file.name + "." + file.extension)).string(); };
+    for (const auto& file : files) file.make(path_of(file));
+    for (const auto& file : files) {
+        if (file.name.ends_with("-baseline")) continue;
+        for (const auto& baseline : files) {
+            if (baseline.name == file.name + "-baseline") register_cost(file.name, path_of(file), path_of(baseline));
+        }
+    }
+}
+
 }  // namespace trovix::bench

@@ -122,11 +122,12 @@ inline void exr_attribute(Bytes& out, const std::string& name, const std::string
     out.insert(out.end(), value.begin(), value.end());
 }
 
-// A scan-line, uncompressed EXR with half R, G, B channels.
-inline Bytes exr(std::uint32_t width, std::uint32_t height) {
-    Bytes out = {0x76, 0x2f, 0x31, 0x01, 2, 0, 0, 0};
+// The attributes every EXR header holds: half channels (named in the file's
+// alphabetical order), no compression, both windows width × height.
+inline void exr_required_attributes(Bytes& out, std::uint32_t width, std::uint32_t height,
+                                    const std::vector<std::string>& names = {"B", "G", "R"}) {
     Bytes channels;
-    for (const char* name : {"B", "G", "R"}) {
+    for (const std::string& name : names) {
         put_text(channels, name, true);
         put32le(channels, 1);  // half
         put32le(channels, 0);  // linear flag and reserved bytes
@@ -143,6 +144,12 @@ inline Bytes exr(std::uint32_t width, std::uint32_t height) {
     exr_attribute(out, "pixelAspectRatio", "float", {0, 0, 0x80, 0x3f});
     exr_attribute(out, "screenWindowCenter", "v2f", Bytes(8, 0));
     exr_attribute(out, "screenWindowWidth", "float", {0, 0, 0x80, 0x3f});
+}
+
+// A scan-line, uncompressed EXR with half R, G, B channels.
+inline Bytes exr(std::uint32_t width, std::uint32_t height) {
+    Bytes out = {0x76, 0x2f, 0x31, 0x01, 2, 0, 0, 0};
+    exr_required_attributes(out, width, height);
     put8(out, 0);
     // The start of the line offset table; a real one has `height` entries.
     out.insert(out.end(), 64, 0);
