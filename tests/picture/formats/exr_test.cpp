@@ -163,30 +163,40 @@ TEST(ExrDecoder, BudgetIsTestedOnFloatSamplesBeforeDecoding) {
 }
 
 TEST(ExrDecoder, BlocksBeyondTheBudgetAreRefusedFromTheHeader) {
-    // Two lines 2,000,000 pixels wide fit the budget as float RGBA (64 MB),
-    // but PIZ compresses in blocks of 32 lines: 512 MB of half RGBA, which
-    // the library would allocate about twice over. The data window is widened
-    // in the bytes, because the library's own writer would allocate that too.
-    auto two_wide_lines = [](Imf::Compression compression) {
+    // Two lines 16,384 pixels wide fit a budget of 1 MiB as float RGBA
+    // (512 KiB), but PIZ compresses in blocks of 32 lines: 4 MiB of half
+    // RGBA, which the library would allocate about twice over. The data
+    // window is widened in the bytes, because the library's own writer would
+    // allocate that too.
+    auto two_wide_lines = [](Imf::Compression compression, std::int32_t max_x) {
         auto bytes = header_only(1000, 2, "RGBA", compression);
         const std::string key("dataWindow\0box2i\0", 17);
         auto at = std::search(bytes.begin(), bytes.end(), key.begin(), key.end());
         EXPECT_NE(at, bytes.end());
         if (at == bytes.end()) return bytes;
         // After the size: xMin, yMin, then xMax, little-endian as the file is.
-        const std::int32_t max_x = 1'999'999;
         std::memcpy(&*at + key.size() + 4 + 8, &max_x, 4);
         return bytes;
     };
-    auto decoded = decode_bytes("exr", two_wide_lines(Imf::PIZ_COMPRESSION));
+    constexpr std::uint64_t budget = 1 << 20;
+    auto decode_within = [&](const std::vector<std::uint8_t>& bytes) {
+        Source source = Source::from_memory(bytes);
+        return decode_exr(source, budget);
+    };
+    auto decoded = decode_within(two_wide_lines(Imf::PIZ_COMPRESSION, 16'383));
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().kind, LoadErrorKind::memory_limit) << decoded.error().message;
 
     // The same lines without compression are read one at a time: only the
     // missing pixel data fails them.
-    decoded = decode_bytes("exr", two_wide_lines(Imf::NO_COMPRESSION));
+    decoded = decode_within(two_wide_lines(Imf::NO_COMPRESSION, 16'383));
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().kind, LoadErrorKind::decoding) << decoded.error().message;
+
+    // Lines wider than any picture are refused by their side alone.
+    decoded = decode_within(two_wide_lines(Imf::PIZ_COMPRESSION, 1'999'999));
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().kind, LoadErrorKind::dimension_limit) << decoded.error().message;
 }
 
 // Many blocks, each of which a worker thread may decode, in the ways the
