@@ -107,6 +107,15 @@ public:
     // Draws and presents one frame; true when the frame asked for another.
     bool draw_frame(const PressedKeys& keys);
 
+    // Once the window has been left alone: the kept texture store and the
+    // heap's free pages go back to the system.
+    void give_back_memory() {
+        textures_.release_kept_texture();
+        // The renderer lets a deleted store go once a command follows.
+        gl_functions().clear(GL_COLOR_BUFFER_BIT);
+        shell::give_back_memory();
+    }
+
 private:
     // Physical pixels per point right now.
     float current_scale() const {
@@ -202,7 +211,6 @@ WindowOptions default_window_options() { return {}; }
 
 tl::expected<void, RunError> run_native(std::string_view title, const WindowOptions& options,
                                         StateCreator create_state) {
-    keep_large_blocks();
     const DisplayServer server = connect_display();
     struct SdlQuit {
         ~SdlQuit() { SDL_Quit(); }
@@ -275,6 +283,10 @@ tl::expected<void, RunError> run_native(std::string_view title, const WindowOpti
     // The first frame is drawn while the window is hidden, so that it never
     // shows an empty surface.
     bool repaint = shell.draw_frame(PressedKeys{});
+    // After everything the start-up and the first frame allocate (the font
+    // atlas among them), so that the room it sets aside is free for the
+    // blocks of the frames.
+    keep_large_blocks();
     if (server == DisplayServer::x11) leave_placement_to_window_manager(window);
     SDL_ShowWindow(window);
 
@@ -290,7 +302,7 @@ tl::expected<void, RunError> run_native(std::string_view title, const WindowOpti
             if (const auto limit = idle_trim.wait_limit_ms()) {
                 woken = SDL_WaitEventTimeout(&event, *limit) != 0;
                 if (!woken) {
-                    give_back_memory();
+                    shell.give_back_memory();
                     idle_trim.trimmed();
                 }
             }
