@@ -195,17 +195,18 @@ log "$(fd_count) descriptors; $events events"
 [ "$events" -ge 2500 ] || fail "only $events events: the session is shorter than it should be"
 [ "$(ls -A "$source_dir" | wc -l)" -ge 650 ] || fail "only $(ls -A "$source_dir" | wc -l) files"
 # Left alone, the window's memory still moves from pass to pass in steps of
-# about 7 MiB, up or down (seen: 140, 147, 153, 153, 140 MiB): where the
-# heap's live blocks fall, and so which pages it can give back, depends on
-# how events fall into frames. A leak only grows: after the last two passes
-# the lesser figure must stay within 4 MiB of the greater one of the first
-# two. A pass reviews a batch of about 130 files in several hundred frames,
-# so a leak of a small picture (12 KiB) per file or per frame grows more
-# than 10 MiB over the three passes between.
+# up to about 7 MiB, up or down (seen: 140, 147, 153, 153, 140 MiB; most
+# runs stay within 4 MiB): where the heap's live blocks fall, and so which
+# pages it can give back, depends on how events fall into frames. A leak
+# only grows: after the last two passes the lesser figure must stay within
+# 8 MiB of the greater one of the first two. A pass draws about 400 frames
+# over about 130 files, so a leak of 12 KiB a frame (a small picture) grows
+# about 15 MiB over the three passes between; one of 4 KiB a frame hides
+# under the steps.
 first=$(printf '%s\n' "${rss[@]:0:2}" | sort -n | tail -n1)
 last=$(printf '%s\n' "${rss[@]: -2}" | sort -n | head -n1)
 log "resident memory left alone, first two passes at most $first KiB, last two at least $last KiB"
-[ "$last" -le $((first + 4096)) ] || fail "resident memory grew from $first to $last KiB: ${rss[*]} KiB"
+[ "$last" -le $((first + 8192)) ] || fail "resident memory grew from $first to $last KiB: ${rss[*]} KiB"
 
 # The first batch is as it was, and the later ones are the same bytes.
 (cd "$source_dir" && sha256sum --quiet -c "$TEST_TMP/before.sums") || fail "the source folder's files changed"
