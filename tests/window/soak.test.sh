@@ -200,8 +200,8 @@ log "$(fd_count) descriptors; $events events"
 # pages it can give back, depends on how events fall into frames. A leak
 # only grows: after the last two passes the lesser figure must stay within
 # 8 MiB of the greater one of the first two. A pass draws about 400 frames
-# over about 130 files, so a leak of 12 KiB a frame (a small picture) grows
-# about 15 MiB over the three passes between; one of 4 KiB a frame hides
+# over about 130 files, so a leak of 12 KiB a frame (a small picture) puts
+# the last two about 10 MiB above the first two; one of 4 KiB a frame hides
 # under the steps.
 first=$(printf '%s\n' "${rss[@]:0:2}" | sort -n | tail -n1)
 last=$(printf '%s\n' "${rss[@]: -2}" | sort -n | head -n1)
