@@ -39,7 +39,7 @@ using namespace trovix::bench;
 class GlScreen {
 public:
     bool open() {
-        // As the shell does before its first frame.
+        // As the shell does once it is running.
         shell::keep_large_blocks();
         SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
         if (SDL_Init(SDL_INIT_VIDEO) != 0) return false;

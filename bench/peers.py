@@ -2,6 +2,7 @@
 """Trovix beside feh and nsxiv in real windows under one X server (bench/peers.sh).
 
     peers.py photos FOLDER COUNT      24 MP photo-like JPEGs, different per file
+    peers.py restart-photos FROM TO   the same JPEGs with restart intervals (jpegtran)
     peers.py floor-window             a trivial window that changes colour on each key
     peers.py run OUTPUT.json          the interleaved rounds (settings from the environment)
 
@@ -309,12 +310,12 @@ class Bench:
         window = self.window_of(proc)
         if not window:
             raise RuntimeError(f"{program['name']}: no window")
-        if program["name"] == "trovix":
+        if program["kind"] == "trovix":
             figures["window_ms"] = (time.monotonic() - start) * 1000
             self.choose(window, 42, self.s["destination"], timed=False)
-            figures["choice_to_picture_ms"] = self.choose(window, 18, self.s["photos"], timed=True)
+            figures["choice_to_picture_ms"] = self.choose(window, 18, program["photos"], timed=True)
             figures["startup_ms"] = figures["window_ms"] + figures["choice_to_picture_ms"]
-        elif program["name"] != "floor":
+        elif program["kind"] != "floor":
             if not until(30, lambda: (lambda b: b is not None and is_picture(b))(self.dpy.band(window))):
                 raise RuntimeError(f"{program['name']}: no picture on screen")
             figures["startup_ms"] = (time.monotonic() - start) * 1000
@@ -382,12 +383,12 @@ class Bench:
     def round(self, program, with_cpu):
         proc, window, figures = self.start(program)
         try:
-            figures["press_ms"] = [self.press(window, program["key"], program["name"] == "floor")
+            figures["press_ms"] = [self.press(window, program["key"], program["kind"] == "floor")
                                    for _ in range(self.s["presses"])]
-            if program["name"] != "floor":
+            if program["kind"] != "floor":
                 self.settle(window)
                 figures.update(self.memory(proc))
-                if program["name"] == "trovix":
+                if program["kind"] == "trovix":
                     figures["frame_ms"] = self.hover_frame(proc, window)
                 if with_cpu:
                     figures.update(self.cpu(proc, window))
@@ -402,24 +403,39 @@ class Bench:
 
 
 def programs(settings):
+    """The floor, then each viewer on each set of photos: the plain files, then
+    the same pictures with a restart marker after every row of blocks, which
+    a decoder may split among threads (named "trovix_restart" and so on)."""
     here = os.path.dirname(os.path.abspath(__file__))
-    files = settings["files"]
     w, h = WINDOW
-    return [
-        {"name": "floor", "key": "n", "command": [sys.executable, os.path.join(here, "peers.py"), "floor-window"]},
-        {"name": "trovix", "key": "x", "command": [settings["trovix"]]},
-        {"name": "feh", "key": "n", "command": ["feh", "-g", f"{w}x{h}", "--scale-down", *files]},
-        {"name": "nsxiv", "key": "n", "command": ["nsxiv", "-g", f"{w}x{h}", *files]},
-    ]
+    entries = [{"name": "floor", "kind": "floor", "key": "n",
+                "command": [sys.executable, os.path.join(here, "peers.py"), "floor-window"]}]
+    for variant, (photos, files) in settings["variants"].items():
+        suffix = "" if variant == "plain" else "_" + variant
+        entries += [
+            {"kind": "trovix", "key": "x", "command": [settings["trovix"]]},
+            {"kind": "feh", "key": "n", "command": ["feh", "-g", f"{w}x{h}", "--scale-down", *files]},
+            {"kind": "nsxiv", "key": "n", "command": ["nsxiv", "-g", f"{w}x{h}", *files]},
+        ]
+        for entry in entries[-3:]:
+            entry.update(name=entry["kind"] + suffix, photos=photos)
+    return entries
+
+
+def jpegs(folder):
+    # Every program walks the same files in the order Trovix lists the folder.
+    return [os.path.join(folder, e.name) for e in os.scandir(folder) if e.name.endswith(".jpg")]
 
 
 def run(output):
     env = os.environ
     photos = env["PEERS_PHOTOS"]
-    # Every program walks the same files in the order Trovix lists the folder.
-    files = [os.path.join(photos, e.name) for e in os.scandir(photos) if e.name.endswith(".jpg")]
+    files = jpegs(photos)
+    variants = {"plain": (photos, files)}
+    if env.get("PEERS_PHOTOS_RESTART"):
+        variants["restart"] = (env["PEERS_PHOTOS_RESTART"], jpegs(env["PEERS_PHOTOS_RESTART"]))
     settings = {
-        "trovix": env["TROVIX"], "photos": photos, "files": files,
+        "trovix": env["TROVIX"], "variants": variants,
         "destination": env["PEERS_DESTINATION"], "work": env["PEERS_WORK"], "logs": env["PEERS_LOGS"],
         "rounds": int(env.get("TROVIX_PEERS_ROUNDS", "9")),
         "presses": int(env.get("TROVIX_PEERS_PRESSES", "3")),
@@ -430,6 +446,7 @@ def run(output):
         sys.exit(f"{settings['presses']} presses need more than {len(files)} photos")
     with open("/proc/loadavg") as f:
         load_at_start = f.read().split()[:3]
+    print(f"load averages at the start: {' '.join(load_at_start)} on {os.cpu_count()} cores", file=sys.stderr)
     bench = Bench(settings)
     results = {p["name"]: [] for p in programs(settings)}
     try:
@@ -458,11 +475,15 @@ def run(output):
         summary[name] = s
     with open("/proc/loadavg") as f:
         load = f.read().split()[:3]
+    print(f"load averages at the end: {' '.join(load)}", file=sys.stderr)
     size = sum(os.path.getsize(f) for f in files)
     data = {
         "rounds": settings["rounds"], "presses_per_round": settings["presses"],
         "cpu_seconds": settings["cpu_seconds"], "poll_interval_ms": POLL * 1000, "band": BAND,
-        "photos": {"count": len(files), "width": 6000, "height": 4000, "mean_bytes": size // len(files)},
+        "photos": {"count": len(files), "width": 6000, "height": 4000, "mean_bytes": size // len(files),
+                   "variants": {v: {"folder": folder, "restart_interval": "one row of blocks" if v == "restart" else None,
+                                    "mean_bytes": sum(os.path.getsize(f) for f in fs) // len(fs)}
+                                for v, (folder, fs) in variants.items()}},
         "loadavg_at_start": load_at_start, "loadavg_at_end": load, "cores": os.cpu_count(), "programs": summary,
         "versions": {p: version(p) for p in ("feh", "nsxiv")},
     }
@@ -504,6 +525,19 @@ def floor_window():
             x.XFlush(d)
 
 
+def restart_photos(source, folder):
+    """The same photos with a restart marker after every row of blocks,
+    rewritten losslessly by jpegtran: the same pixels, the same order."""
+    os.makedirs(folder, exist_ok=True)
+    for name in sorted(os.listdir(source)):
+        path = os.path.join(folder, name)
+        if not name.endswith(".jpg") or os.path.exists(path):
+            continue
+        subprocess.run(["jpegtran", "-restart", "1", "-copy", "all", "-outfile", path + ".part",
+                        os.path.join(source, name)], check=True)
+        os.rename(path + ".part", path)
+
+
 def photos(folder, count):
     """Photo-like 6000 x 4000 JPEGs: smooth random colour fields (a different
     seed and tint per file) under gaussian noise, so that every file looks
@@ -533,6 +567,8 @@ def main():
     command = sys.argv[1] if len(sys.argv) > 1 else ""
     if command == "photos":
         photos(sys.argv[2], int(sys.argv[3]))
+    elif command == "restart-photos":
+        restart_photos(sys.argv[2], sys.argv[3])
     elif command == "floor-window":
         floor_window()
     elif command == "run":

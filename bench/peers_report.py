@@ -43,10 +43,17 @@ def table(data):
         (f"CPU time over {cpu:.0f} s of pointer motion over the window, 60 moves a second",
          single, "cpu_motion_ms", fmt_ms),
     ]
+    # The same photos with a restart interval of one row of blocks.
+    restart = "_restart" if "trovix_restart" in p else None
+    if restart:
+        rows.insert(1, (f"the same, on the photos with restart intervals (median of "
+                        f"{len(p['trovix_restart']['press_ms'])})", median, "press_ms", fmt_ms, restart))
     lines = ["| figure | Trovix | feh | nsxiv | Trovix ÷ feh | Trovix ÷ nsxiv |", "|---|---|---|---|---|---|"]
-    for label, get, key, show in rows:
-        t = get("trovix", key)
-        cells = [show(t)] + [show(get(n, key)) for n in PEERS] + [ratio(t, get(n, key)) for n in PEERS]
+    for label, get, key, show, *variant in rows:
+        suffix = variant[0] if variant else ""
+        t = get("trovix" + suffix, key)
+        peers = [get(n + suffix, key) for n in PEERS]
+        cells = [show(t)] + [show(v) for v in peers] + [ratio(t, v) for v in peers]
         lines.append(f"| {label} | " + " | ".join(cells) + " |")
 
     floor = median("floor", "press_ms")
@@ -59,14 +66,19 @@ def table(data):
     versions = ", ".join(f"{n} {v}" for n, v in data.get("versions", {}).items() if v)
     load = data.get("loadavg_at_start")
     busy = f"load averages {', '.join(load)} (1, 5, 15 minutes) as the run began" if load else "load not recorded"
-    if load and float(load[0]) > data["cores"] / 2:
+    end = data.get("loadavg_at_end")
+    if end:
+        busy += f", {', '.join(end)} as it ended"
+    if load and max(float(load[0]), float((end or load)[0])) > data["cores"] / 2:
         busy += " (other work shared the cores, so the times are noisy)"
     lines += [
         "",
         f"{rounds} interleaved rounds (a trivial window, Trovix, feh, nsxiv, then again), each program "
         f"started afresh every round and pressed {data['presses_per_round']} times, on the same "
         f"{photos['count']} JPEGs of {photos['width']} × {photos['height']} "
-        f"({photos['mean_bytes'] / 1e6:.1f} MB each) in the same order, all in 500 × 500 windows under Xvfb "
+        f"({photos['mean_bytes'] / 1e6:.1f} MB each) in the same order (and again on the same photos "
+        "rewritten losslessly by jpegtran with a restart marker after every row of blocks, which a decoder "
+        "may split among threads), all in 500 × 500 windows under Xvfb "
         "with openbox. Trovix shows its panel with the picture 400 wide under it; feh (`--scale-down`) and "
         "nsxiv (its default) fit the whole picture to the window, nsxiv above its status bar. The method's "
         f"own floor, a trivial window that changes colour on a key press, measured the same way: "

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The real program's resident memory around a 24 MP JPEG under Xvfb (Mesa's
 # software renderer): the folders chosen, the first picture shown, X pressed
-# and the next one shown; then the peak (VmHWM of /proc/<pid>/status) and
-# what it still holds (VmRSS) after 10 s left alone.
+# and the next one shown; then the peak (VmHWM of /proc/<pid>/status), the
+# peak after 20 pointer motions over the picture, each drawn as a frame of
+# its own, and what it still holds (VmRSS) after 10 s left alone.
 #
 #   bench/window_memory.sh OUTPUT.json     (TROVIX=path/to/trovix, default build/trovix)
 
@@ -49,6 +50,22 @@ await_shot "$window" "$TEST_OUT/second.png" 30 region_differs_from_panel || fail
 peak=$(status_kib VmHWM)
 rss_shown=$(status_kib VmRSS)
 ticks() { awk '{print $14 + $15}' "/proc/$TROVIX_PID/stat"; }
+# frame_done: the program used no processor time for 0.2 s, so the frame of
+# the last event has been drawn (a frame decodes the picture: tens of ticks).
+frame_done() {
+    local before
+    before=$(ticks)
+    sleep 0.2
+    [ "$(ticks)" -eq "$before" ]
+}
+motion_frames=20
+motion_rss=()
+for i in $(seq "$motion_frames"); do
+    xdotool mousemove --window "$window" $((60 + i * 17)) $((200 + i % 2 * 40))
+    poll 30 frame_done || fail "the window kept busy after pointer motion $i"
+    motion_rss+=("$(status_kib VmRSS)")
+done
+motion_peak=$(status_kib VmHWM)
 # "THREAD SWITCHES" per thread: threads of the toolkit end while the window
 # idles, so only the threads there before and after are compared.
 thread_switches() {
@@ -65,11 +82,13 @@ idle_ticks=$(($(ticks) - ticks_before))
 idle_wakeups=$(awk 'NR == FNR {before[$1] = $2; next} $1 in before {n += $2 - before[$1]} END {print n + 0}' \
     <(echo "$switches_before") <(thread_switches))
 
+
 trovix_close "$window"
 trovix_wait_exit
 
 cat >"$output" <<JSON
 {"picture": "6000 x 4000 JPEG", "rss_before_kib": $rss_start, "peak_kib": $peak, "rss_shown_kib": $rss_shown,
+ "motion_frames": $motion_frames, "motion_peak_kib": $motion_peak, "motion_rss_kib": [$(IFS=,; echo "${motion_rss[*]}")],
  "idle_seconds": $idle_seconds, "rss_idle_kib": $rss_idle, "idle_cpu_ticks": $idle_ticks,
  "ticks_per_second": $(getconf CLK_TCK), "idle_wakeups": $idle_wakeups}
 JSON

@@ -26,6 +26,7 @@ bool load_gl_functions(GlFunctions& gl) {
     found &= look_up(gl.tex_parameteri, "glTexParameteri");
     found &= look_up(gl.pixel_storei, "glPixelStorei");
     found &= look_up(gl.tex_image_2d, "glTexImage2D");
+    found &= look_up(gl.tex_sub_image_2d, "glTexSubImage2D");
     found &= look_up(gl.blend_func_separate, "glBlendFuncSeparate");
     return found;
 }

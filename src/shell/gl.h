@@ -20,6 +20,7 @@ struct GlFunctions {
     decltype(&::glTexParameteri) tex_parameteri = nullptr;
     decltype(&::glPixelStorei) pixel_storei = nullptr;
     decltype(&::glTexImage2D) tex_image_2d = nullptr;
+    decltype(&::glTexSubImage2D) tex_sub_image_2d = nullptr;
     PFNGLBLENDFUNCSEPARATEPROC blend_func_separate = nullptr;
 };
 

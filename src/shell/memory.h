@@ -13,7 +13,9 @@
 namespace trovix::shell {
 
 // Process-wide: large blocks come from the heap and freeing never shrinks it.
-// Called once, before the first frame.
+// Called once, after the first frame: what the start-up and that frame keep
+// for good (the font atlas, the renderer's state) then lies below the room,
+// which stays free for the blocks that live within a frame.
 void keep_large_blocks();
 
 // The free chunk keep_large_blocks leaves below the pictures for the blocks

@@ -1,12 +1,18 @@
 # A long session in the real window under X11: a source folder of mixed
 # pictures in every format (made here and taken from the image suites), with
 # damaged, empty and dangling entries among them; X and C walk it while the
-# pointer roams, four times over, the folder gaining a fresh batch of the
-# same files before each further pass: over 500 files and 2,000 key presses
-# and pointer moves in all. Checked: resident memory after the
-# last pass within 5 % of what it was after the first, no file descriptor
-# left open after any pass, the source folder's files byte-identical to what
-# was put there, no report on stderr and a clean exit.
+# pointer roams, five times over, the folder gaining a fresh batch of the
+# same files before each further pass: over 650 files and 2,500 key presses
+# and pointer moves in all. Checked: resident memory does not grow from pass
+# to pass, no file descriptor left open after any pass, the source folder's
+# files byte-identical to what was put there, no report on stderr and a
+# clean exit.
+#
+# Memory is read once the window has been left alone long enough to give
+# its free memory back (each batch holds one large picture, which leaves
+# enough free for that), so the heap's layout, which depends on how events
+# fall into frames, is mostly out of the figure; what remains is bounded
+# below, where it is checked.
 #
 source "$(dirname "$0")/screen_lib.sh"
 x11_setup --wm
@@ -30,6 +36,10 @@ def picture(w, h, seed):
     im.putdata([((x * 7 + seed) % 256, (y * 5 + seed) % 256, (x * y + seed) % 256, 255 - (x + y) % 64)
                 for y in range(h) for x in range(w)])
     return im
+# The large picture: freed, it leaves the window enough free memory to give
+# back once it is left alone.
+large = Image.linear_gradient("L").resize((3000, 2000))
+Image.merge("RGB", (large, large.rotate(180), large.transpose(Image.FLIP_LEFT_RIGHT))).save(f"{out}/large.jpg")
 for i, (w, h) in enumerate([(64, 48), (120, 90), (31, 77), (97, 13)]):
     im = picture(w, h, i * 40)
     im.save(f"{out}/made{i}.png")
@@ -151,28 +161,56 @@ walk() {
     log "pass $pass over after $events events in all, $(ls -A "$source_dir" | wc -l) files"
 }
 
+# rss_left_alone: resident memory once the window, left alone, has given its
+# free memory back: it waits 5 s after its last frame, so the figure is read
+# when it has stayed the same for a second after that.
+rss_left_alone() {
+    sleep 5
+    local before now
+    now=$(rss_kib)
+    for _ in $(seq 30); do
+        before=$now
+        sleep 1
+        now=$(rss_kib)
+        [ "$now" -ne "$before" ] || break
+    done
+    echo "$now"
+}
+
 # The descriptors of the chosen folders' first listing and load are the
 # reference: every later load opens and closes its own.
 sleep 0.5
 fds_start=$(fd_list)
-walk 1
-rss_first=$(rss_kib)
-[ "$(fd_list)" = "$fds_start" ] || fail "descriptors after pass 1: $(fd_list | tr '\n' ' '), at start: $(echo $fds_start)"
-for pass in 2 3 4; do
-    add_batch "$pass"
+passes=5
+rss=()
+for pass in $(seq "$passes"); do
+    [ "$pass" -eq 1 ] || add_batch "$pass"
     walk "$pass"
     [ "$(fd_list)" = "$fds_start" ] ||
         fail "descriptors after pass $pass: $(fd_list | tr '\n' ' '), at start: $(echo $fds_start)"
+    rss+=("$(rss_left_alone)")
+    log "resident memory after pass $pass, left alone: ${rss[-1]} KiB"
 done
-rss_last=$(rss_kib)
-log "resident memory after pass 1: $rss_first KiB, after pass 4: $rss_last KiB; $(fd_count) descriptors; $events events"
-[ "$events" -ge 2000 ] || fail "only $events events: the session is shorter than it should be"
-[ "$(ls -A "$source_dir" | wc -l)" -ge 500 ] || fail "only $(ls -A "$source_dir" | wc -l) files"
-[ "$rss_last" -le $((rss_first * 105 / 100)) ] || fail "resident memory grew from $rss_first to $rss_last KiB"
+log "$(fd_count) descriptors; $events events"
+[ "$events" -ge 2500 ] || fail "only $events events: the session is shorter than it should be"
+[ "$(ls -A "$source_dir" | wc -l)" -ge 650 ] || fail "only $(ls -A "$source_dir" | wc -l) files"
+# Left alone, the window's memory still moves from pass to pass in steps of
+# up to about 7 MiB, up or down (seen: 140, 147, 153, 153, 140 MiB; most
+# runs stay within 4 MiB): where the heap's live blocks fall, and so which
+# pages it can give back, depends on how events fall into frames. A leak
+# only grows: after the last two passes the lesser figure must stay within
+# 8 MiB of the greater one of the first two. A pass draws about 400 frames
+# over about 130 files, so a leak of 12 KiB a frame (a small picture) puts
+# the last two about 10 MiB above the first two; one of 4 KiB a frame hides
+# under the steps.
+first=$(printf '%s\n' "${rss[@]:0:2}" | sort -n | tail -n1)
+last=$(printf '%s\n' "${rss[@]: -2}" | sort -n | head -n1)
+log "resident memory left alone, first two passes at most $first KiB, last two at least $last KiB"
+[ "$last" -le $((first + 8192)) ] || fail "resident memory grew from $first to $last KiB: ${rss[*]} KiB"
 
 # The first batch is as it was, and the later ones are the same bytes.
 (cd "$source_dir" && sha256sum --quiet -c "$TEST_TMP/before.sums") || fail "the source folder's files changed"
-for pass in 2 3 4; do
+for pass in $(seq 2 "$passes"); do
     for entry in "$batch_dir"/*; do
         [ -f "$entry" ] && [ ! -L "$entry" ] || continue
         cmp -s "$entry" "$source_dir/p$pass-$(basename "$entry")" || fail "p$pass-$(basename "$entry") changed"
