@@ -193,8 +193,9 @@ TEST(ExrDecoder, BlocksBeyondTheBudgetAreRefusedFromTheHeader) {
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().kind, LoadErrorKind::decoding) << decoded.error().message;
 
-    // Lines wider than any picture are refused by their side alone.
-    decoded = decode_within(two_wide_lines(Imf::PIZ_COMPRESSION, 1'999'999));
+    // Lines wider than any picture, within the full budget, are refused by
+    // their side alone.
+    decoded = decode_bytes("exr", two_wide_lines(Imf::PIZ_COMPRESSION, 1'999'999));
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().kind, LoadErrorKind::dimension_limit) << decoded.error().message;
 }
