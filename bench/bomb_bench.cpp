@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tests/picture/bombs.h"
+#include "testdata/bombs.h"
 #include "picture/loading.h"
 
 namespace {

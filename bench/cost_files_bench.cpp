@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tests/picture/cost_bombs_files.h"
+#include "testdata/cost_bombs_files.h"
 #include "cost.h"
 
 namespace {

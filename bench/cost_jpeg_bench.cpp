@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tests/picture/cost_bombs_jpeg.h"
+#include "testdata/cost_bombs_jpeg.h"
 #include "cost.h"
 
 namespace {

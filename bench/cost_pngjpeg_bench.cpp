@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tests/picture/cost_bombs_pngjpeg.h"
+#include "testdata/cost_bombs_pngjpeg.h"
 #include "cost.h"
 
 namespace {

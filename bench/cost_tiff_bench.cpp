@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tests/picture/cost_bombs_tiff.h"
+#include "testdata/cost_bombs_tiff.h"
 #include "cost.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "photo.h"
 #include "picture/convert.h"
-#include "picture/formats/png_libspng.h"
+#include "testdata/png_libspng.h"
 #include "picture/loading.h"
 
 namespace {

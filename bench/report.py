@@ -57,6 +57,7 @@ def main():
     listing = medians(os.path.join(results, "listing.json"))
     copy = medians(os.path.join(results, "copy.json"))
     threads = medians(os.path.join(results, "threads.json"))
+    png = medians(os.path.join(results, "png.json"))
     formats = medians(os.path.join(results, "formats.json"))
     idle_path = os.path.join(results, "idle.json")
     idle = json.load(open(idle_path)) if os.path.exists(idle_path) else None
@@ -94,6 +95,21 @@ def main():
         measured, against = get(formats, "load_image/" + name, "real_time"), get(formats, "read_bytes/" + name, "real_time")
         add(f"`load_image`, {label}, against reading the file's bytes (ratio of medians)", measured, against,
             measured / against if measured and against else None, None)
+    # The PNG decoder against libspng decoding the same file into the same
+    # picture, CPU time, alternately in one process.
+    for name, label, goal in [("rgb8", "RGB", 0.5), ("rgba8", "RGBA", 0.5), ("gray8", "gray", 0.5),
+                              ("palette8", "palette", 0.5), ("rgb16", "16-bit RGB", 0.9),
+                              ("gray16", "16-bit gray", 0.9)]:
+        n = "png_12mp/" + name
+        add(f"`load_image`, 12 MP {label} PNG, against the libspng decode (CPU time)", get(png, n, "ms"),
+            get(png, n, "libspng_ms"), get(png, n, "ratio"), goal)
+    n = "jpeg_bands_vs_whole/jpeg_24mp_restart_rows"
+    add("`load_image`, 24 MP JPEG with a restart interval per MCU row, wall time in bands on worker threads "
+        "against the same file decoded whole", get(threads, n, "threads_ms"), get(threads, n, "alone_ms"),
+        get(threads, n, "ratio"), None)
+    n = "load_image_restart_vs_plain/jpeg_24mp"
+    add("`load_image`, 24 MP JPEG with restart intervals against the same photo without them, wall time",
+        get(threads, n, "threads_ms"), get(threads, n, "alone_ms"), get(threads, n, "ratio"), None)
     for name, label in [("exr_24mp_zip", "ZIP"), ("exr_24mp_piz", "PIZ")]:
         n = "threads_vs_one/" + name
         add(f"`load_image`, 24 MP half-float EXR ({label}), wall time with the library's worker threads "
@@ -135,6 +151,12 @@ def main():
         met = "yes" if peak <= 250 else "**no**"
         lines.append(f"| peak resident memory of the window (VmHWM) showing a 24 MP JPEG (llvmpipe, Xvfb) | "
                      f"{peak:.1f} MiB | — | — | ≤ 250 MiB | {met} |")
+        if "motion_peak_kib" in window_memory:
+            motion = window_memory["motion_peak_kib"] / 1024
+            met = "yes" if motion <= 320 else "**no**"
+            lines.append(f"| peak resident memory of the window (VmHWM) after {window_memory['motion_frames']} "
+                         f"pointer-motion frames over a 24 MP JPEG (llvmpipe, Xvfb) | {motion:.1f} MiB | — | — | "
+                         f"≤ 320 MiB | {met} |")
         lines.append(f"| resident memory of the window after {window_memory['idle_seconds']} s idle with a 24 MP JPEG "
                      f"shown, against before any picture | {window_memory['rss_idle_kib'] / 1024:.1f} MiB | "
                      f"{window_memory['rss_before_kib'] / 1024:.1f} MiB | "

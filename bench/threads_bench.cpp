@@ -26,7 +26,7 @@
 #include <OpenEXR/ImfThreading.h>
 #include <benchmark/benchmark.h>
 
-#include "picture/cost_bombs_jpeg.h"
+#include "testdata/cost_bombs_jpeg.h"
 #include "picture/formats/jpeg_bands.h"
 #include "picture/loading.h"
 #include "photo.h"

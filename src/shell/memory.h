@@ -6,6 +6,9 @@
 // picture in twice again; with a software renderer on a virtual machine that
 // costs more than the decode. So large blocks stay in the heap while frames
 // come, and the heap is trimmed once after the window has been left alone.
+// The picture library's huge-page advice (picture/huge_pages.h) covers what
+// is still fresh memory: the first frame, the first after a trim, and every
+// load outside the window.
 
 #include <cstddef>
 #include <optional>

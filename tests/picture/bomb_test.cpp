@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "picture/bombs.h"
-#include "picture/cost_bombs_tiffexr.h"
+#include "testdata/bombs.h"
+#include "testdata/cost_bombs_tiffexr.h"
 #include "picture/loading.h"
 
 namespace trovix {

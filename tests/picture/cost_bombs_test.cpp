@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "picture/cost_bombs_files.h"
+#include "testdata/cost_bombs_files.h"
 #include "picture/loading.h"
 
 namespace trovix {

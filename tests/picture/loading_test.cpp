@@ -21,7 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "picture/bombs.h"
+#include "testdata/bombs.h"
+#include "testdata/png_encode.h"
 #include "picture/formats/formats.h"
 #include "picture/loading.h"
 
@@ -56,18 +57,7 @@ TEST(FileExtension, LastComponentAfterItsLastDot) {
 }
 
 Bytes png_file(std::uint32_t width, std::uint32_t height, std::uint8_t color_type, const Bytes& samples) {
-    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr ihdr{width, height, 8, color_type, 0, 0, 0};
-    spng_set_ihdr(ctx, &ihdr);
-    EXPECT_EQ(spng_encode_image(ctx, samples.data(), samples.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
-    std::size_t size = 0;
-    int error = 0;
-    auto* buffer = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &size, &error));
-    Bytes png(buffer, buffer + size);
-    std::free(buffer);
-    spng_ctx_free(ctx);
-    return png;
+    return testing::encode_png(spng_ihdr{width, height, 8, color_type, 0, 0, 0}, samples);
 }
 
 // 2 × 1 RGBA: one opaque pixel, one half transparent.

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "picture/cost_bombs_misc.h"
+#include "testdata/cost_bombs_misc.h"
 #include "picture/loading.h"
 
 namespace trovix {

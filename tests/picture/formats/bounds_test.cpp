@@ -11,7 +11,7 @@
 #include <webp/decode.h>
 #include <webp/encode.h>
 
-#include "picture/cost_bombs_misc.h"
+#include "testdata/cost_bombs_misc.h"
 #include "picture/formats/format_test_support.h"
 
 namespace trovix {

@@ -16,7 +16,7 @@
 #include <OpenEXR/ImfHeader.h>
 #include <gtest/gtest.h>
 
-#include "picture/cost_bombs_exr.h"
+#include "testdata/cost_bombs_exr.h"
 #include "picture/formats/format_test_support.h"
 #include "picture/loading.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "picture/bombs.h"
+#include "testdata/bombs.h"
 #include "picture/formats/format_test_support.h"
 
 namespace trovix {

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "picture/cost_bombs_jpeg.h"
+#include "testdata/cost_bombs_jpeg.h"
 #include "picture/formats/jpeg_bands.h"
 
 namespace trovix {

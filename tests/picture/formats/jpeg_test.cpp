@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "picture/cost_bombs_jpeg.h"
-#include "picture/cost_bombs_pngjpeg.h"
+#include "testdata/cost_bombs_jpeg.h"
+#include "testdata/cost_bombs_pngjpeg.h"
 #include "picture/formats/format_test_support.h"
 
 namespace trovix {
@@ -222,13 +222,7 @@ TEST(Jpeg, JunkBetweenSegmentsIsNotDamage) {
 TEST(Jpeg, EveryPrefixOfAValidFileFails) {
     Bytes file = read_bytes(corpus / "libjpeg-turbo-testimages/testorig.jpg");
     ASSERT_GT(file.size(), 1000u);
-    for (std::size_t length = 0; length < file.size(); ++length) {
-        Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length));
-        auto image = decode(cut);
-        ASSERT_FALSE(image) << "prefix of " << length << " bytes";
-        EXPECT_EQ(image.error().kind, LoadErrorKind::decoding) << length;
-    }
-    EXPECT_TRUE(decode(file));
+    expect_every_prefix_fails("jpg", file);
 }
 
 // The work of a progressive decode grows with its scans and their bands, not

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "picture/cost_bombs_png.h"
+#include "testdata/cost_bombs_png.h"
 #include "picture/formats/format_test_support.h"
 
 namespace trovix {

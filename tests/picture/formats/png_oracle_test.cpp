@@ -11,10 +11,10 @@
 
 #include <zlib.h>
 
-#include "picture/bombs.h"
+#include "testdata/bombs.h"
 #include "picture/convert.h"
 #include "picture/formats/format_test_support.h"
-#include "picture/formats/png_libspng.h"
+#include "testdata/png_libspng.h"
 #include "picture/formats/png_unfilter.h"
 
 namespace trovix {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "picture/formats/format_test_support.h"
+#include "testdata/png_encode.h"
 
 namespace trovix {
 namespace {
@@ -28,42 +29,6 @@ Bytes rgba_of(const Result<DecodedImage>& image) {
     return Bytes(bytes.begin(), bytes.end());
 }
 
-struct Palette {
-    std::vector<spng_plte_entry> entries;
-    std::vector<std::uint8_t> alpha;  // tRNS for the first entries
-};
-
-// Encodes samples given in the PNG's own order (16-bit ones host-endian, as
-// libspng's encoder takes them).
-Bytes encode_png(spng_ihdr ihdr, const Bytes& samples, const Palette* palette = nullptr,
-                 const spng_trns* trns = nullptr) {
-    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-    EXPECT_EQ(spng_set_ihdr(ctx, &ihdr), 0);
-    if (palette) {
-        spng_plte plte{};
-        plte.n_entries = static_cast<std::uint32_t>(palette->entries.size());
-        std::copy(palette->entries.begin(), palette->entries.end(), plte.entries);
-        EXPECT_EQ(spng_set_plte(ctx, &plte), 0);
-        if (!palette->alpha.empty()) {
-            spng_trns alpha{};
-            alpha.n_type3_entries = static_cast<std::uint32_t>(palette->alpha.size());
-            std::copy(palette->alpha.begin(), palette->alpha.end(), alpha.type3_alpha);
-            EXPECT_EQ(spng_set_trns(ctx, &alpha), 0);
-        }
-    }
-    if (trns) {
-        EXPECT_EQ(spng_set_trns(ctx, const_cast<spng_trns*>(trns)), 0);
-    }
-    EXPECT_EQ(spng_encode_image(ctx, samples.data(), samples.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
-    std::size_t size = 0;
-    int error = 0;
-    auto* buffer = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &size, &error));
-    Bytes png(buffer, buffer + size);
-    std::free(buffer);
-    spng_ctx_free(ctx);
-    return png;
-}
 
 constexpr std::uint32_t fixture_width = 3, fixture_height = 2;
 constexpr int fixture_pixels = fixture_width * fixture_height;
@@ -352,16 +317,9 @@ TEST(Png, EveryPrefixOfAValidFileFails) {
     // Interlaced, 16-bit RGBA and interlaced 1-bit gray: the streaming path;
     // plain 8-bit RGB and 16-bit gray: the image data inflated whole.
     for (const char* name : {"basi6a16.png", "basi0g01.png", "basn2c08.png", "basn0g16.png"}) {
-        SCOPED_TRACE(name);
         Bytes file = read_bytes(pngsuite / name);
         ASSERT_GT(file.size(), 100u);
-        for (std::size_t length = 0; length < file.size(); ++length) {
-            Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length));
-            auto image = decode(cut);
-            ASSERT_FALSE(image) << "prefix of " << length << " bytes";
-            EXPECT_EQ(image.error().kind, LoadErrorKind::decoding) << length;
-        }
-        EXPECT_TRUE(decode(file));
+        expect_every_prefix_fails("png", file, 1, name);
     }
 }
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "picture/convert.h"
-#include "picture/cost_bombs_tiffexr.h"
+#include "testdata/cost_bombs_tiffexr.h"
 #include "picture/formats/format_test_support.h"
 
 namespace trovix {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
-#include "picture/cost_bombs_tiff.h"
+#include "testdata/cost_bombs_tiff.h"
 #include "picture/formats/format_test_support.h"
 #include "picture/formats/formats.h"
 #include "picture/source.h"

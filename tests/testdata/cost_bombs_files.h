@@ -20,7 +20,7 @@
 
 #include <turbojpeg.h>
 
-#include "picture/bombs.h"
+#include "testdata/bombs.h"
 
 namespace trovix::cost_bombs {
 

@@ -20,7 +20,7 @@
 
 #include <webp/encode.h>
 
-#include "picture/cost_bombs_files.h"
+#include "testdata/cost_bombs_files.h"
 
 namespace trovix::cost_bombs::misc {
 

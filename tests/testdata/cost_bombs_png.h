@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "picture/cost_bombs_files.h"
+#include "testdata/cost_bombs_files.h"
 
 namespace trovix::cost_bombs::png_chunks {
 

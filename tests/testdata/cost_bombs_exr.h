@@ -22,8 +22,8 @@
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfOutputFile.h>
 
-#include "picture/bombs.h"
-#include "picture/cost_bombs_files.h"
+#include "testdata/bombs.h"
+#include "testdata/cost_bombs_files.h"
 
 namespace trovix::cost_bombs::exr {
 

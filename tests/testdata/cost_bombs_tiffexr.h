@@ -17,7 +17,7 @@
 
 #include <tiffio.h>
 
-#include "picture/bombs.h"
+#include "testdata/bombs.h"
 
 namespace trovix::cost_bombs {
 
