@@ -77,7 +77,7 @@ Bytes small_jpeg() {
     return file;
 }
 
-class LoadImage : public testing::Test {
+class LoadImage : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_ = fs::temp_directory_path() / ("trovix-loading-" + std::to_string(::getpid()));
