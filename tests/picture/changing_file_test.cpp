@@ -20,6 +20,7 @@
 
 #include "picture/loading.h"
 #include "picture/source.h"
+#include "testdata/png_encode.h"
 
 namespace trovix {
 namespace {
@@ -57,19 +58,8 @@ Bytes farbfeld() {
 }
 
 Bytes png() {
-    Bytes samples = noise(std::size_t{side} * side * 4);
-    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr ihdr{side, side, 8, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 0, 0, 0};
-    spng_set_ihdr(ctx, &ihdr);
-    EXPECT_EQ(spng_encode_image(ctx, samples.data(), samples.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
-    std::size_t size = 0;
-    int error = 0;
-    auto* buffer = static_cast<std::uint8_t*>(spng_get_png_buffer(ctx, &size, &error));
-    Bytes out(buffer, buffer + size);
-    std::free(buffer);
-    spng_ctx_free(ctx);
-    return out;
+    return testing::encode_png(spng_ihdr{side, side, 8, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 0, 0, 0},
+                               noise(std::size_t{side} * side * 4));
 }
 
 struct Picture {
@@ -92,7 +82,7 @@ void write(const fs::path& path, const Bytes& bytes) {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-class ChangingFile : public testing::Test {
+class ChangingFile : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_ = fs::temp_directory_path() / ("trovix-changing-" + std::to_string(::getpid()));
