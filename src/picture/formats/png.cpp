@@ -55,6 +55,24 @@ Result<Chunk> read_chunk(Source& source, std::uint64_t offset) {
     return chunk;
 }
 
+// How many chunk headers a decode may walk, so that a file of millions of
+// empty chunks costs no more than its picture. Real encoders write ancillary
+// chunks by the dozen, and image data in chunks of 8 KiB (libpng) up to the
+// whole stream, or one a row in streaming writers; an animation adds two
+// chunks a frame after the image.
+struct ChunkAllowance {
+    std::uint64_t left;
+
+    Result<void> take() {
+        if (left == 0) return png_format.damaged("more chunks than the picture can need");
+        --left;
+        return {};
+    }
+};
+
+// Before the first image data: text, profiles and the like.
+constexpr std::uint64_t chunks_before_image_data = 4096;
+
 std::uint32_t chunk_crc(const char* type, const std::uint8_t* data, std::size_t length) {
     return libdeflate_crc32(libdeflate_crc32(0, type, 4), data, length);
 }
@@ -154,7 +172,9 @@ Result<void> read_transparency(const SmallChunk& trns, PngPixels& pixels) {
 // everything else skipped. Returns the first IDAT chunk.
 Result<Chunk> read_to_image_data(Source& source, PngPixels& pixels) {
     bool seen_plte = false, seen_trns = false;
+    ChunkAllowance allowance{chunks_before_image_data};
     for (std::uint64_t offset = 8 + 25;;) {
+        if (auto taken = allowance.take(); !taken) return tl::unexpected(taken.error());
         auto chunk = read_chunk(source, offset);
         if (!chunk) return chunk;
         if (chunk->is("IDAT")) {
@@ -188,11 +208,12 @@ Result<Chunk> read_to_image_data(Source& source, PngPixels& pixels) {
 
 // The IDAT run from its first chunk, and the chunks after it up to IEND,
 // whose order is checked. Only headers are read.
-Result<PngIdatRun> read_to_end(Source& source, const Chunk& first) {
+Result<PngIdatRun> read_to_end(Source& source, const Chunk& first, ChunkAllowance allowance) {
     PngIdatRun run{first.offset, 0};
     std::uint64_t offset = first.offset;
     bool in_run = true;
     for (;;) {
+        if (auto taken = allowance.take(); !taken) return tl::unexpected(taken.error());
         auto chunk = read_chunk(source, offset);
         if (!chunk) return tl::unexpected(chunk.error());
         if (chunk->is("IEND")) {
@@ -314,11 +335,12 @@ Result<DecodedImage> decode_png(Source& source, std::uint64_t budget) {
         return tl::unexpected(within.error());
     }
     if (pixels->colour_type == png_gray && pixels->depth <= 8) pixels->make_gray_colours();
-    auto run = read_to_end(source, *first_idat);
-    if (!run) return tl::unexpected(run.error());
-
     const std::size_t picture_bytes = std::size_t{pixels->width} * pixels->height * 4;
     const std::size_t filtered_bytes = std::size_t{pixels->height} * (pixels->row_bytes(pixels->width) + 1);
+    // Within the budget, so these stay far from overflowing.
+    auto run = read_to_end(source, *first_idat, ChunkAllowance{16384 + pixels->height + filtered_bytes / 64});
+    if (!run) return tl::unexpected(run.error());
+
     // Whole in one call: plain rows whose filtered form fits the picture's
     // buffer, or passes it by no more than the filter bytes (RGBA and gray
     // with alpha at 8 bits, gray with alpha at 16): every layout but RGB and

@@ -63,5 +63,36 @@ TEST(PngTextChunks, FourHundredMegabytesOfTextTakeNoMemory) {
     EXPECT_LT(grown, 16 * 1024) << "KiB";
 }
 
+TEST(PngChunkCount, MillionsOfEmptyChunksAreRefusedUnwalked) {
+    // A 1 × 1 picture with empty text chunks before its image data or after
+    // it: a few thousand decode as real files hold them, where tens of
+    // thousands (a file of a few hundred kilobytes that walks like one of
+    // megabytes) are refused.
+    struct Case {
+        const char* name;
+        std::size_t before, after;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"4000 before", 4000, 0, true},
+        {"5000 before", 5000, 0, false},
+        {"16000 after", 0, 16000, true},
+        {"20000 after", 0, 20000, false},
+    };
+    for (const Case& c : cases) {
+        bombs::Bytes file = png::picture(1, 1, 0, 8, std::vector<png::Extra>(c.before, png::Extra{"tEXt", {}}));
+        bombs::Bytes empty;
+        bombs::png_chunk(empty, "tEXt", {});
+        bombs::Bytes after;
+        for (std::size_t i = 0; i < c.after; ++i) after.insert(after.end(), empty.begin(), empty.end());
+        file.insert(file.end() - 12, after.begin(), after.end());  // before IEND
+        auto image = testing::decode_bytes("png", file);
+        ASSERT_EQ(image.has_value(), c.decodes) << c.name;
+        if (!image) {
+            EXPECT_EQ(image.error().kind, LoadErrorKind::decoding) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace trovix
