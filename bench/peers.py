@@ -219,8 +219,9 @@ class Bench:
         self.dpy = Display()
         self.procs = []
 
-    def spawn(self, command):
-        proc = subprocess.Popen(command, cwd=self.s["work"], stdin=subprocess.DEVNULL,
+    def spawn(self, command, environment=None):
+        proc = subprocess.Popen(command, cwd=self.s["work"], env={**os.environ, **(environment or {})},
+                                stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.s["logs"], "programs.log"), "a"))
         self.procs.append(proc)
         return proc
@@ -306,7 +307,7 @@ class Bench:
         """Starts a program; returns (process, window, figures of its start)."""
         figures = {}
         start = time.monotonic()
-        proc = self.spawn(program["command"])
+        proc = self.spawn(program["command"], program.get("environment"))
         window = self.window_of(proc)
         if not window:
             raise RuntimeError(f"{program['name']}: no window")
@@ -402,24 +403,60 @@ class Bench:
         return figures
 
 
+# glibc's malloc asked to advise huge pages for the blocks it maps. On a
+# machine where a page fault is dear (a virtual machine, 4 KiB pages), a
+# viewer that first touches a fresh 96 MB picture in 4 KiB pages pays for
+# the faults more than for the decode; Trovix advises huge pages for its
+# picture buffers itself. With this setting every program gets the same,
+# which shows each viewer as it runs where faults are cheap.
+HUGE_PAGES = {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"}
+
+
 def programs(settings):
     """The floor, then each viewer on each set of photos: the plain files, then
     the same pictures with a restart marker after every row of blocks, which
-    a decoder may split among threads (named "trovix_restart" and so on)."""
+    a decoder may split among threads (named "trovix_restart" and so on);
+    each set as the programs are installed and again with malloc on huge
+    pages for all of them ("trovix_hugetlb", "trovix_restart_hugetlb")."""
     here = os.path.dirname(os.path.abspath(__file__))
     w, h = WINDOW
     entries = [{"name": "floor", "kind": "floor", "key": "n",
                 "command": [sys.executable, os.path.join(here, "peers.py"), "floor-window"]}]
-    for variant, (photos, files) in settings["variants"].items():
-        suffix = "" if variant == "plain" else "_" + variant
-        entries += [
-            {"kind": "trovix", "key": "x", "command": [settings["trovix"]]},
-            {"kind": "feh", "key": "n", "command": ["feh", "-g", f"{w}x{h}", "--scale-down", *files]},
-            {"kind": "nsxiv", "key": "n", "command": ["nsxiv", "-g", f"{w}x{h}", *files]},
-        ]
-        for entry in entries[-3:]:
-            entry.update(name=entry["kind"] + suffix, photos=photos)
+    for environment, extra in (("", {}), ("_hugetlb", HUGE_PAGES)):
+        for variant, (photos, files) in settings["variants"].items():
+            suffix = ("" if variant == "plain" else "_" + variant) + environment
+            entries += [
+                {"kind": "trovix", "key": "x", "command": [settings["trovix"]]},
+                {"kind": "feh", "key": "n", "command": ["feh", "-g", f"{w}x{h}", "--scale-down", *files]},
+                {"kind": "nsxiv", "key": "n", "command": ["nsxiv", "-g", f"{w}x{h}", *files]},
+            ]
+            for entry in entries[-3:]:
+                entry.update(name=entry["kind"] + suffix, photos=photos, environment=extra, plain=not suffix)
     return entries
+
+
+def fault_cost(megabytes=96):
+    """CPU milliseconds to first touch `megabytes` of fresh memory in 4 KiB
+    pages and in huge pages (advised): what a picture's page faults cost on
+    this machine."""
+    import mmap
+    out = {}
+    for name, advice in (("small_pages_ms", None), ("huge_pages_ms", getattr(mmap, "MADV_HUGEPAGE", None))):
+        if name == "huge_pages_ms" and advice is None:
+            continue
+        times = []
+        for _ in range(3):
+            area = mmap.mmap(-1, megabytes << 20, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+            if advice is not None:
+                area.madvise(advice)
+            start = time.process_time()
+            for offset in range(0, megabytes << 20, 4096):
+                area[offset] = 1
+            times.append((time.process_time() - start) * 1000)
+            area.close()
+        out[name] = min(times)
+    out["megabytes"] = megabytes
+    return out
 
 
 def jpegs(folder):
@@ -447,12 +484,15 @@ def run(output):
     with open("/proc/loadavg") as f:
         load_at_start = f.read().split()[:3]
     print(f"load averages at the start: {' '.join(load_at_start)} on {os.cpu_count()} cores", file=sys.stderr)
+    faults = fault_cost()
+    print(f"first touch of {faults['megabytes']} MiB: " + ", ".join(
+        f"{k} {v:.0f}" for k, v in faults.items() if k != "megabytes"), file=sys.stderr)
     bench = Bench(settings)
     results = {p["name"]: [] for p in programs(settings)}
     try:
         for r in range(settings["rounds"]):
             for program in programs(settings):
-                figures = bench.round(program, with_cpu=(r == 0))
+                figures = bench.round(program, with_cpu=(r == 0 and program.get("plain", True)))
                 results[program["name"]].append(figures)
                 print(f"round {r + 1}/{settings['rounds']} {program['name']}: "
                       + ", ".join(f"{k} {v if not isinstance(v, float) else round(v)}" for k, v in figures.items()
@@ -485,6 +525,7 @@ def run(output):
                                     "mean_bytes": sum(os.path.getsize(f) for f in fs) // len(fs)}
                                 for v, (folder, fs) in variants.items()}},
         "loadavg_at_start": load_at_start, "loadavg_at_end": load, "cores": os.cpu_count(), "programs": summary,
+        "fault_cost": faults,
         "versions": {p: version(p) for p in ("feh", "nsxiv")},
     }
     with open(output, "w") as f:

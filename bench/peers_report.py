@@ -27,6 +27,41 @@ def ratio(a, b):
     return f"{a / b:.2f}"
 
 
+# Key press to picture against feh: at most this ratio on the photos as
+# written, and this one on the photos with restart intervals.
+GOALS = (("", 1.15, "the plain photos"), ("_restart", 0.8, "the photos with restart intervals"))
+
+
+def goals(p):
+    press = lambda name: p[name]["median"]["press_ms"] if name in p else None
+    parts = []
+    for environment, where in (("", "as installed"), ("_hugetlb", "with malloc on huge pages for all")):
+        cells = []
+        for suffix, goal, photos in GOALS:
+            t, f = press("trovix" + suffix + environment), press("feh" + suffix + environment)
+            if t is None or f is None:
+                continue
+            verdict = "met" if t / f <= goal else "missed"
+            cells.append(f"{t / f:.2f} × feh on {photos} (goal ≤ {goal}: {verdict})")
+        if cells:
+            parts.append(f"{where}, " + " and ".join(cells))
+    return "Key press to picture: " + "; ".join(parts) + "."
+
+
+def faults(data):
+    cost = data.get("fault_cost")
+    if not cost:
+        return ""
+    huge = (f", in huge pages {cost['huge_pages_ms']:.0f} ms" if "huge_pages_ms" in cost else "")
+    return (f"A first touch of {cost['megabytes']} MiB of fresh memory (a 24 MP picture in RGBA) cost "
+            f"{cost['small_pages_ms']:.0f} ms of CPU in 4 KiB pages on this machine{huge}. feh and nsxiv "
+            "load the picture through imlib2 into freshly allocated memory, so where a page fault is dear (as "
+            "in a virtual machine) the faults cost them more than the decode; Trovix advises huge pages for "
+            "its picture buffers and keeps its heap between frames. The rows with malloc on huge pages "
+            "(`GLIBC_TUNABLES=glibc.malloc.hugetlb=1` for every program) show the viewers as they run where "
+            "faults are cheap; the goals are judged on those.")
+
+
 def table(data):
     p = data["programs"]
     median = lambda name, key: p[name]["median"].get(key)
@@ -43,11 +78,14 @@ def table(data):
         (f"CPU time over {cpu:.0f} s of pointer motion over the window, 60 moves a second",
          single, "cpu_motion_ms", fmt_ms),
     ]
-    # The same photos with a restart interval of one row of blocks.
-    restart = "_restart" if "trovix_restart" in p else None
-    if restart:
-        rows.insert(1, (f"the same, on the photos with restart intervals (median of "
-                        f"{len(p['trovix_restart']['press_ms'])})", median, "press_ms", fmt_ms, restart))
+    # The same photos with a restart interval of one row of blocks, and both
+    # sets again with every program's malloc on huge pages.
+    variants = [("_restart", "the same, on the photos with restart intervals"),
+                ("_hugetlb", "the same, every program's malloc on huge pages"),
+                ("_restart_hugetlb", "the same, restart intervals and huge pages")]
+    for at, (suffix, label) in enumerate(v for v in variants if "trovix" + v[0] in p):
+        rows.insert(1 + at, (f"{label} (median of {len(p['trovix' + suffix]['press_ms'])})",
+                             median, "press_ms", fmt_ms, suffix))
     lines = ["| figure | Trovix | feh | nsxiv | Trovix ÷ feh | Trovix ÷ nsxiv |", "|---|---|---|---|---|---|"]
     for label, get, key, show, *variant in rows:
         suffix = variant[0] if variant else ""
@@ -71,6 +109,7 @@ def table(data):
         busy += f", {', '.join(end)} as it ended"
     if load and max(float(load[0]), float((end or load)[0])) > data["cores"] / 2:
         busy += " (other work shared the cores, so the times are noisy)"
+    lines += ["", goals(p), "", faults(data)] if "trovix_restart" in p else []
     lines += [
         "",
         f"{rounds} interleaved rounds (a trivial window, Trovix, feh, nsxiv, then again), each program "
