@@ -10,8 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 
 // jpeglib.h needs FILE and size_t declared first, and jerror.h the build's
 // configuration that jpeglib.h brings in.
@@ -20,6 +24,7 @@
 
 #include "picture/formats/formats.h"
 #include "picture/formats/jpeg_bands.h"
+#include "picture/formats/jpeg_scans.h"
 
 namespace trovix {
 
@@ -27,29 +32,6 @@ namespace trovix {
 constexpr FormatName jpeg_format{"JPEG"};
 
 namespace {
-
-// Progressive files with thousands of scans take minutes to decode;
-// libjpeg-turbo's own tools refuse more than this many.
-constexpr int max_scans = 500;
-
-// A progressive decode goes through every block of a scan's components once
-// per scan, and within a block through the scan's band, so its work is
-// counted as block visits × (scan_overhead + coefficients in the band). The
-// overhead of visiting a block at all is worth about 16 coefficients: on a
-// 16384 × 10922 gray picture, 100 one-coefficient scans cost 2.9 s of CPU
-// beyond a baseline decode and 22 full-band refinement scans (704
-// coefficients) 1.6 s.
-constexpr std::uint64_t scan_overhead = 16;
-// The work allowed, per block of the picture. libjpeg's default progressive
-// script (jpeg_simple_progression, which cjpeg -progressive and the tools
-// built on libjpeg write) costs 6 × 16 + 191 = 287 per luma block in 6 scans
-// and 4 × 16 + 128 = 192 per chroma block; encoders that split luma further
-// for size write up to about 7 luma scans and 250 coefficients, near 350.
-// Twice the default leaves room for those. A file at the bound (37
-// one-coefficient scans) costs 1.35 times the default script's file of the
-// same picture, which itself costs several times a baseline file: libjpeg
-// keeps every coefficient of a progressive image until its last scan.
-constexpr std::uint64_t max_work_per_block = 640;
 
 // The first request reads a header's worth; libjpeg asks again only for the
 // pixel data, which then streams in blocks, so that nothing after the
@@ -75,10 +57,7 @@ struct Decoder : JpegJump {
     int source_os_error = 0;
     char source_message[128] = {};
 
-    int counted_scan = 0;       // the last scan whose work is in `work`
-    std::uint64_t work = 0;     // see scan_overhead
-    std::uint64_t work_limit = 0;
-    unsigned components_sent = 0;  // of a sequential file, one bit per component index
+    JpegScanCount scans;
 };
 
 Decoder& decoder_of(j_common_ptr info) { return static_cast<Decoder&>(*static_cast<JpegJump*>(info->client_data)); }
@@ -187,59 +166,15 @@ void skip_input_data(j_decompress_ptr info, long count) {
     std::longjmp(decoder.jump, 1);
 }
 
-// A sequential file sends each component's coefficients whole in one scan,
-// so each component belongs to exactly one scan and there are at most as
-// many scans as components. Encoders write one interleaved scan (libjpeg's
-// default, and every camera), or one scan per component (cjpeg -scans, some
-// old encoders); libjpeg itself takes a component's scan again and decodes
-// the picture again for each one. A scan that names a component sent before
-// is refused at its header.
-void limit_sequential_scans(Decoder& decoder, const jpeg_decompress_struct& info) {
-    if (info.input_scan_number == decoder.counted_scan) return;
-    decoder.counted_scan = info.input_scan_number;
-    for (int c = 0; c < info.comps_in_scan; ++c) {
-        const unsigned bit = 1u << (info.cur_comp_info[c]->component_index & 31);
-        if (decoder.components_sent & bit) {
-            std::snprintf(decoder.message, JMSG_LENGTH_MAX, "a sequential scan repeats a component");
-            refuse(decoder);
-        }
-        decoder.components_sent |= bit;
-    }
-}
-
 // Called by libjpeg as it reads, and once after the header: refuses a file at
-// the header of the scan that takes it past its bound (see
-// limit_sequential_scans; for a progressive file, max_scans or its work
-// limit), before the scan's data is decoded.
+// the header of the scan that takes it past its bound (JpegScanCount), before
+// the scan's data is decoded.
 void limit_scans(j_common_ptr common) {
     auto* info = reinterpret_cast<j_decompress_ptr>(common);
     if (!info->is_decompressor) return;
     Decoder& decoder = decoder_of(common);
-    // Between scans, and before the first one is read, there is nothing to count.
-    if (info->comps_in_scan <= 0) return;
-    if (!info->progressive_mode) return limit_sequential_scans(decoder, *info);
-    if (info->input_scan_number > max_scans) {
-        std::snprintf(decoder.message, JMSG_LENGTH_MAX, "more than %d progressive scans", max_scans);
-        refuse(decoder);
-    }
-    if (info->input_scan_number == decoder.counted_scan) return;
-    if (decoder.counted_scan == 0) {
-        for (int c = 0; c < info->num_components; ++c) {
-            const jpeg_component_info& component = info->comp_info[c];
-            decoder.work_limit +=
-                std::uint64_t{component.width_in_blocks} * component.height_in_blocks * max_work_per_block;
-        }
-    }
-    decoder.counted_scan = info->input_scan_number;
-    // libjpeg checks the band of the first scan only after this count.
-    const int band = info->Se >= info->Ss ? info->Se - info->Ss + 1 : 1;
-    const std::uint64_t per_block = scan_overhead + static_cast<std::uint64_t>(band);
-    for (int c = 0; c < info->comps_in_scan; ++c) {
-        const jpeg_component_info& component = *info->cur_comp_info[c];
-        decoder.work += std::uint64_t{component.width_in_blocks} * component.height_in_blocks * per_block;
-    }
-    if (decoder.work > decoder.work_limit) {
-        std::snprintf(decoder.message, JMSG_LENGTH_MAX, "progressive scans ask for far more work than the picture");
+    if (const char* why = decoder.scans.beyond_bound(*info)) {
+        std::snprintf(decoder.message, JMSG_LENGTH_MAX, "%s", why);
         refuse(decoder);
     }
 }
@@ -260,21 +195,26 @@ bool start(Decoder& d) {
     return true;
 }
 
-bool read_pixels(Decoder& d, std::uint8_t* out) {
-    if (setjmp(d.jump)) return false;
-    jpeg_start_decompress(&d.info);
-    std::size_t stride = std::size_t{d.info.output_width} * 4;
-    while (d.info.output_scanline < d.info.output_height) {
+// Rows from libjpeg's next one up to `end` into `out`, a few a call.
+void read_rows(jpeg_decompress_struct& info, std::uint8_t* out, JDIMENSION end) {
+    const std::size_t stride = std::size_t{info.output_width} * 4;
+    while (info.output_scanline < end) {
         JSAMPROW rows[4];
         JDIMENSION batch = 0;
-        for (; batch < 4 && d.info.output_scanline + batch < d.info.output_height; ++batch) {
-            rows[batch] = out + (std::size_t{d.info.output_scanline} + batch) * stride;
+        for (; batch < 4 && info.output_scanline + batch < end; ++batch) {
+            rows[batch] = out + (std::size_t{info.output_scanline} + batch) * stride;
         }
-        jpeg_read_scanlines(&d.info, rows, batch);
+        jpeg_read_scanlines(&info, rows, batch);
     }
-    // Reads on to the end of the image, so a file cut short after its last
-    // rows fails too.
-    jpeg_finish_decompress(&d.info);
+}
+
+// The rows above `end`; all of them reads on to the end of the image, so a
+// file cut short after its last rows fails too.
+bool read_pixels(Decoder& d, std::uint8_t* out, JDIMENSION end) {
+    if (setjmp(d.jump)) return false;
+    jpeg_start_decompress(&d.info);
+    read_rows(d.info, out, end);
+    if (end >= d.info.output_height) jpeg_finish_decompress(&d.info);
     return true;
 }
 
@@ -302,6 +242,106 @@ struct DecoderCleanup {
     Decoder& decoder;
     ~DecoderCleanup() { jpeg_destroy_decompress(&decoder.info); }
 };
+
+// A sequential file without restart intervals is one chain of entropy-coded
+// data: no row can be decoded before all above it. But passing over rows
+// (libjpeg's jpeg_skip_scanlines decodes their coefficients and drops them)
+// costs about 0.6 of decoding them (24 MP photos, libjpeg-turbo 2.1), so a
+// worker that passes over the top part and decodes the rest finishes with the
+// calling thread decoding the top part when that part is about 0.7 of the
+// picture: the decode in about 0.72 of its time on two cores. The row where
+// the lower part begins, or 0 where the file is not worth splitting (as for
+// bands: small, progressive or arithmetic-coded files, scans of only some
+// components, 12-bit samples).
+constexpr std::uint64_t split_min_pixels = 1 << 20;
+constexpr unsigned split_upper_share_percent = 70;
+
+unsigned split_row(const jpeg_decompress_struct& info, unsigned pieces) {
+    if (pieces < 2 || info.progressive_mode || info.arith_code || info.buffered_image) return 0;
+    if (info.comps_in_scan != info.num_components || info.data_precision != 8) return 0;
+    if (std::uint64_t{info.image_width} * info.image_height < split_min_pixels) return 0;
+    const unsigned mcu_height = static_cast<unsigned>(info.max_v_samp_factor) * DCTSIZE;
+    const unsigned mcu_rows = (info.image_height + mcu_height - 1) / mcu_height;
+    const unsigned upper = mcu_rows * split_upper_share_percent / 100;
+    if (upper < 2 || upper >= mcu_rows) return 0;
+    return upper * mcu_height;
+}
+
+// The lower part of a split picture and how its decode went, as plain data:
+// reporting it allocates nothing on a thread that may have run out of memory.
+struct LowerPart {
+    Source source;  // the same file, read on its own
+    J_COLOR_SPACE out_space;
+    unsigned first;  // the first row it gives
+    std::uint8_t* out;
+    bool ok = false;
+    bool source_failed = false;
+    LoadErrorKind kind = LoadErrorKind::decoding;
+    int os_error = 0;
+    char message[JMSG_LENGTH_MAX + 8] = {};
+};
+
+// Passes over the rows above the part and decodes the rest, on to the end of
+// the image. Where fancy upsampling blends chroma across MCU rows, libjpeg
+// decodes the MCU row above the first one it gives in full, so the first rows
+// are those of the whole decode.
+bool read_lower(Decoder& d, LowerPart& part) {
+    if (setjmp(d.jump)) return false;
+    jpeg_start_decompress(&d.info);
+    if (jpeg_skip_scanlines(&d.info, part.first) != part.first) {
+        std::snprintf(d.message, JMSG_LENGTH_MAX, "rows could not be passed over");
+        refuse(d);
+    }
+    read_rows(d.info, part.out, d.info.output_height);
+    jpeg_finish_decompress(&d.info);
+    return true;
+}
+
+void decode_lower(LowerPart& part) noexcept {
+    try {
+        auto decoder = std::make_unique<Decoder>();
+        Decoder& d = *decoder;
+        d.source = &part.source;
+        DecoderCleanup cleanup{d};
+        bool ok = start(d);
+        if (ok) {
+            d.info.out_color_space = part.out_space;
+            ok = read_lower(d, part);
+        }
+        part.ok = ok;
+        if (ok) return;
+        part.source_failed = d.source_failed;
+        part.kind = d.source_kind;
+        part.os_error = d.source_os_error;
+        std::snprintf(part.message, sizeof part.message, "%s", d.source_failed ? d.source_message : d.message);
+    } catch (const std::bad_alloc&) {
+        part.kind = LoadErrorKind::memory_limit;
+        std::snprintf(part.message, sizeof part.message, "JPEG: out of memory in the lower part");
+        part.source_failed = true;  // the message is final as it stands
+    } catch (...) {
+        std::snprintf(part.message, sizeof part.message, "JPEG: the lower part failed");
+        part.source_failed = true;
+    }
+}
+
+enum class SplitOutcome { not_started, decoded, upper_failed, lower_failed };
+
+// The upper part on this thread, the lower one on a worker, joined before
+// this returns. Nothing is decoded when the worker cannot start.
+SplitOutcome decode_split(Decoder& d, LowerPart& lower) {
+    std::thread worker;
+    try {
+        worker = std::thread(decode_lower, std::ref(lower));
+    } catch (...) {
+        return SplitOutcome::not_started;
+    }
+    const bool upper = read_pixels(d, lower.out, lower.first);
+    worker.join();
+    // The upper part is the start of the whole decode, so its failure is the
+    // one the whole decode meets first.
+    if (!upper) return SplitOutcome::upper_failed;
+    return lower.ok ? SplitOutcome::decoded : SplitOutcome::lower_failed;
+}
 
 }  // namespace
 
@@ -346,9 +386,26 @@ Result<DecodedImage> decode_jpeg_in_pieces(Source& source, std::uint64_t budget,
     switch (outcome) {
     case BandOutcome::failed: return tl::unexpected(std::move(band_error));
     case BandOutcome::decoded: break;
-    case BandOutcome::not_split:
-        if (!read_pixels(d, pixels->data())) return failure();
+    case BandOutcome::not_split: {
+        const unsigned split = split_row(d.info, pieces);
+        const auto size = source.known_size();
+        SplitOutcome halves = SplitOutcome::not_started;
+        if (split != 0 && size) {
+            LowerPart lower{source.part(0, *size), d.info.out_color_space, split, pixels->data()};
+            halves = decode_split(d, lower);
+            if (halves == SplitOutcome::lower_failed) {
+                if (lower.source_failed) return fail(lower.kind, lower.message, lower.os_error);
+                return jpeg_format.damaged(lower.message);
+            }
+        }
+        if (halves == SplitOutcome::upper_failed) return failure();
+        if (halves == SplitOutcome::decoded) {
+            if (bands) *bands = 2;
+        } else if (!read_pixels(d, pixels->data(), d.info.image_height)) {
+            return failure();
+        }
         break;
+    }
     }
     if (cmyk) cmyk_to_rgba(pixels->data(), width * height, d.info.saw_Adobe_marker);
     return DecodedImage{width, height, SampleLayout::rgba8, std::move(*pixels), true};

@@ -41,11 +41,7 @@ struct Chunk {
     std::uint64_t next() const { return offset + 12 + length; }
 };
 
-Result<Chunk> read_chunk(Source& source, std::uint64_t offset) {
-    std::uint8_t header[8];
-    auto read = source.read_at(offset, header);
-    if (!read) return tl::unexpected(read.error());
-    if (*read < sizeof header) return png_format.damaged("file cut short");
+Result<Chunk> parse_chunk(std::uint64_t offset, const std::uint8_t* header) {
     Chunk chunk{offset, read_be32(header), {}};
     std::memcpy(chunk.type.data(), header + 4, 4);
     if (chunk.length > longest_chunk) return png_format.damaged("chunk too long");
@@ -54,6 +50,47 @@ Result<Chunk> read_chunk(Source& source, std::uint64_t offset) {
     }
     return chunk;
 }
+
+Result<Chunk> read_chunk(Source& source, std::uint64_t offset) {
+    std::uint8_t header[8];
+    auto read = source.read_at(offset, header);
+    if (!read) return tl::unexpected(read.error());
+    if (*read < sizeof header) return png_format.damaged("file cut short");
+    return parse_chunk(offset, header);
+}
+
+// Chunk headers read through a window of the file, so that a walk over image
+// data cut into small chunks (8 KiB from libpng, one a row from streaming
+// writers) costs a read per window, not one per chunk. Only where the caller
+// reads the bytes anyway does a missing header bring a whole window with it;
+// elsewhere only its eight bytes are read and chunk data is skipped unread.
+class ChunkWalker {
+public:
+    static Result<ChunkWalker> make(Source& source) {
+        auto window = PixelBuffer::allocate(window_bytes);
+        if (!window) return tl::unexpected(window.error());
+        return ChunkWalker(source, std::move(*window));
+    }
+
+    Result<Chunk> at(std::uint64_t offset, bool read_ahead) {
+        if (offset < start_ || offset - start_ + 8 > held_) {
+            auto read = source_.read_at(offset, std::span(window_.data(), read_ahead ? window_bytes : 8));
+            if (!read) return tl::unexpected(read.error());
+            start_ = offset;
+            held_ = *read;
+            if (held_ < 8) return png_format.damaged("file cut short");
+        }
+        return parse_chunk(offset, window_.data() + (offset - start_));
+    }
+
+private:
+    static constexpr std::size_t window_bytes = 64 * 1024;
+    ChunkWalker(Source& source, PixelBuffer window) : source_(source), window_(std::move(window)) {}
+    Source& source_;
+    PixelBuffer window_;
+    std::uint64_t start_ = 0;
+    std::size_t held_ = 0;
+};
 
 // How many chunk headers a decode may walk, so that a file of millions of
 // empty chunks costs no more than its picture. Real encoders write ancillary
@@ -207,14 +244,18 @@ Result<Chunk> read_to_image_data(Source& source, PngPixels& pixels) {
 }
 
 // The IDAT run from its first chunk, and the chunks after it up to IEND,
-// whose order is checked. Only headers are read.
-Result<PngIdatRun> read_to_end(Source& source, const Chunk& first, ChunkAllowance allowance) {
+// whose order is checked. Only headers are read, and the image data around
+// them up to `data_read_anyway` bytes of it.
+Result<PngIdatRun> read_to_end(Source& source, const Chunk& first, ChunkAllowance allowance,
+                               std::uint64_t data_read_anyway) {
     PngIdatRun run{first.offset, 0};
     std::uint64_t offset = first.offset;
     bool in_run = true;
+    auto walker = ChunkWalker::make(source);
+    if (!walker) return tl::unexpected(walker.error());
     for (;;) {
         if (auto taken = allowance.take(); !taken) return tl::unexpected(taken.error());
-        auto chunk = read_chunk(source, offset);
+        auto chunk = walker->at(offset, in_run && run.data_bytes <= data_read_anyway);
         if (!chunk) return tl::unexpected(chunk.error());
         if (chunk->is("IEND")) {
             if (chunk->length != 0) return png_format.damaged("bad IEND chunk");
@@ -238,24 +279,26 @@ struct DecompressorDeleter {
 };
 
 // Reads the IDAT run's data, CRCs checked, into `into`, which has room for
-// its bytes and four more.
+// its bytes and twelve more. Each read takes a chunk's data, its CRC and the
+// next chunk's header, which the next chunk's data then overwrites.
 Result<void> read_image_data(Source& source, const PngIdatRun& run, std::uint8_t* into) {
     std::uint64_t held = 0;
-    for (std::uint64_t offset = run.first_chunk;;) {
-        auto chunk = read_chunk(source, offset);
-        if (!chunk) return tl::unexpected(chunk.error());
-        if (!chunk->is("IDAT")) break;
+    auto chunk = read_chunk(source, run.first_chunk);
+    if (!chunk) return tl::unexpected(chunk.error());
+    while (chunk->is("IDAT")) {
         // The file may change between two reads of it.
         if (chunk->length > run.data_bytes - held) return png_format.damaged("file changed while read");
         std::uint8_t* data = into + held;
-        auto read = source.read_at(chunk->offset + 8, std::span(data, std::size_t{chunk->length} + 4));
+        const std::size_t wanted = std::size_t{chunk->length} + 12;
+        auto read = source.read_at(chunk->offset + 8, std::span(data, wanted));
         if (!read) return tl::unexpected(read.error());
-        if (*read < std::size_t{chunk->length} + 4) return png_format.damaged("file cut short");
+        if (*read < wanted) return png_format.damaged("file cut short");
         if (chunk_crc("IDAT", data, chunk->length) != read_be32(data + chunk->length)) {
             return png_format.damaged("CRC mismatch");
         }
         held += chunk->length;
-        offset = chunk->next();
+        chunk = parse_chunk(chunk->next(), data + chunk->length + 4);
+        if (!chunk) return tl::unexpected(chunk.error());
     }
     if (held != run.data_bytes) return png_format.damaged("file changed while read");
     return {};
@@ -286,7 +329,7 @@ Result<void> rows_to_rgba(const PngPixels& pixels, const std::uint8_t* filtered,
 Result<bool> decode_whole(Source& source, const PngPixels& pixels, const PngIdatRun& run, PixelBuffer& buffer,
                           std::size_t filtered_bytes) {
     const std::size_t start = buffer.size() - filtered_bytes;
-    const std::size_t compressed_room = static_cast<std::size_t>(run.data_bytes) + 4;
+    const std::size_t compressed_room = static_cast<std::size_t>(run.data_bytes) + 12;
     PixelBuffer beside;
     std::uint8_t* compressed = buffer.data();
     if (compressed_room > start) {
@@ -338,7 +381,9 @@ Result<DecodedImage> decode_png(Source& source, std::uint64_t budget) {
     const std::size_t picture_bytes = std::size_t{pixels->width} * pixels->height * 4;
     const std::size_t filtered_bytes = std::size_t{pixels->height} * (pixels->row_bytes(pixels->width) + 1);
     // Within the budget, so these stay far from overflowing.
-    auto run = read_to_end(source, *first_idat, ChunkAllowance{16384 + pixels->height + filtered_bytes / 64});
+    const std::uint64_t longest_whole_stream = filtered_bytes + filtered_bytes / 64 + 4096;
+    auto run = read_to_end(source, *first_idat, ChunkAllowance{16384 + pixels->height + filtered_bytes / 64},
+                           longest_whole_stream);
     if (!run) return tl::unexpected(run.error());
 
     // Whole in one call: plain rows whose filtered form fits the picture's
@@ -349,7 +394,7 @@ Result<DecodedImage> decode_png(Source& source, std::uint64_t budget) {
     // for encoders that cut blocks finely. Anything else, a stream padded
     // with empty blocks for one, streams in bounded memory.
     const bool whole = !pixels->interlaced && filtered_bytes <= picture_bytes + pixels->height &&
-                       run->data_bytes <= filtered_bytes + filtered_bytes / 64 + 4096;
+                       run->data_bytes <= longest_whole_stream;
     auto buffer = PixelBuffer::allocate(whole ? std::max(picture_bytes, filtered_bytes) : picture_bytes);
     if (!buffer) return tl::unexpected(buffer.error());
     bool done = false;

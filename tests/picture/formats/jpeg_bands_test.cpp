@@ -84,14 +84,65 @@ INSTANTIATE_TEST_SUITE_P(
                       RestartCase{"gray_13_mcus", layout(1100, 1300, 1, 1, 1, 0, 13)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Files without restart intervals, or too small to be worth threads, are
-// decoded whole.
-TEST(JpegBands, FilesWithoutIntervalsAreNotSplit) {
-    for (const JpegLayout& l : {layout(1280, 960, 3, 2, 2, 0, 0), layout(640, 480, 3, 2, 2, 1, 0)}) {
+// Files without restart intervals are split in two, the lower part decoded
+// on a worker that passes over the rows above it, and give the decode in one
+// piece byte for byte in every sampling (rows at the seam blend chroma across
+// it); a file too small to be worth a thread is decoded whole.
+TEST(JpegSplit, SameAsTheDecodeInOnePiece) {
+    const JpegLayout layouts[] = {layout(1280, 960, 3, 2, 2, 0, 0), layout(1283, 997, 3, 2, 2, 0, 0),
+                                  layout(1283, 1001, 3, 2, 1, 0, 0), layout(1030, 1030, 3, 1, 2, 0, 0),
+                                  layout(1025, 1031, 3, 1, 1, 0, 0), layout(1283, 1001, 1, 1, 1, 0, 0)};
+    for (const JpegLayout& l : layouts) {
+        const JpegBytes file = cost_bombs::encode_jpeg(l);
+        const std::string name = std::to_string(l.width) + " x " + std::to_string(l.height) + ", " +
+                                 std::to_string(l.components) + " components, " + std::to_string(l.h_luma) + " x " +
+                                 std::to_string(l.v_luma);
         unsigned bands = 0;
-        auto image = decode(cost_bombs::encode_jpeg(l), 4, &bands);
-        ASSERT_TRUE(image) << image.error().message;
-        EXPECT_EQ(bands, 1u) << l.width << " x " << l.height;
+        auto whole = decode(file, 1, &bands);
+        ASSERT_TRUE(whole) << name << ": " << whole.error().message;
+        EXPECT_EQ(bands, 1u) << name;
+        auto split = decode(file, 4, &bands);
+        ASSERT_TRUE(split) << name << ": " << split.error().message;
+        EXPECT_EQ(bands, 2u) << name;
+        const auto a = std::as_const(whole->samples).bytes();
+        const auto b = std::as_const(split->samples).bytes();
+        ASSERT_EQ(a.size(), b.size()) << name;
+        const auto differ = std::mismatch(a.begin(), a.end(), b.begin());
+        EXPECT_TRUE(differ.first == a.end()) << name << ": first difference in row "
+                                             << (differ.first - a.begin()) / (4 * whole->width);
+    }
+    unsigned bands = 0;
+    ASSERT_TRUE(decode(cost_bombs::encode_jpeg(layout(640, 480, 3, 2, 2, 0, 0)), 4, &bands));
+    EXPECT_EQ(bands, 1u) << "a small picture is decoded whole";
+}
+
+// Damage above the seam, just around it or below it, and a file cut short,
+// fail the split decode as they fail the decode in one piece, with the same
+// message: the upper part is the start of the whole decode, and the lower
+// part meets what lies below it as the whole decode does.
+TEST(JpegSplit, DamageFailsAsInOnePiece) {
+    const JpegBytes file = cost_bombs::encode_jpeg(layout(1280, 960, 3, 2, 2, 0, 0));  // seam at 70 %
+    const std::size_t sos = cost_bombs::find_marker(file, 0xDA);
+    const std::size_t data = sos + 2 + (std::size_t{file[sos + 2]} << 8 | file[sos + 3]);
+    const std::size_t length = file.size() - 2 - data;
+    std::vector<JpegBytes> bad;
+    for (unsigned percent : {20u, 68u, 70u, 72u, 95u}) {
+        // A marker amid the data: the data before it ends early.
+        JpegBytes damaged = file;
+        damaged[data + length * percent / 100] = 0xFF;
+        damaged[data + length * percent / 100 + 1] = 0xD5;
+        bad.push_back(std::move(damaged));
+    }
+    for (std::size_t cut : {data + length / 3, data + length * 9 / 10, file.size() - 2}) {
+        bad.emplace_back(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut));
+    }
+    for (std::size_t k = 0; k < bad.size(); ++k) {
+        auto whole = decode(bad[k], 1);
+        auto split = decode(bad[k], 4);
+        ASSERT_FALSE(whole) << "case " << k;
+        ASSERT_FALSE(split) << "case " << k;
+        EXPECT_EQ(split.error().kind, whole.error().kind) << "case " << k;
+        EXPECT_EQ(split.error().message, whole.error().message) << "case " << k;
     }
 }
 
