@@ -107,6 +107,12 @@ def main():
     add("`load_image`, 24 MP JPEG with a restart interval per MCU row, wall time in bands on worker threads "
         "against the same file decoded whole", get(threads, n, "threads_ms"), get(threads, n, "alone_ms"),
         get(threads, n, "ratio"), None)
+    n = "jpeg_split_vs_whole/jpeg_24mp"
+    add("`load_image`, 24 MP JPEG without restart intervals, wall time split in two (a worker passing over the "
+        "upper part decodes the lower one) against the same file decoded whole", get(threads, n, "threads_ms"),
+        get(threads, n, "alone_ms"), get(threads, n, "ratio"), None)
+    add("the same, CPU time of all threads", get(threads, n, "threads_cpu_ms"), get(threads, n, "alone_cpu_ms"),
+        (get(threads, n, "threads_cpu_ms") or 0) / (get(threads, n, "alone_cpu_ms") or 1), None)
     n = "load_image_restart_vs_plain/jpeg_24mp"
     add("`load_image`, 24 MP JPEG with restart intervals against the same photo without them, wall time",
         get(threads, n, "threads_ms"), get(threads, n, "alone_ms"), get(threads, n, "ratio"), None)

@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
     }
     // JPEG: the same 24 MP photo with one restart interval per MCU row
     // (libjpeg's jpeg_set_defaults and restart_in_rows = 1, as cjpeg -restart
-    // 1 writes it) and without; only the first can be split.
+    // 1 writes it), split in bands, and without, split in two where a worker
+    // passes over the upper part.
     const std::string restart = folder / "jpeg_24mp_restart_rows.jpg", plain = folder / "jpeg_24mp.jpg";
     if (!trovix::cost_bombs::write_jpeg_file(restart, trovix::cost_bombs::photo_24mp(true)) ||
         !trovix::cost_bombs::write_jpeg_file(plain, trovix::cost_bombs::photo_24mp(false))) {
@@ -161,6 +162,14 @@ int main(int argc, char** argv) {
                                  [restart, pieces](benchmark::State& state) {
                                      against(state, pieces, Side{[&] { return decode_jpeg_file(restart, pieces); }},
                                              Side{[&] { return decode_jpeg_file(restart, 1); }});
+                                 })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
+    benchmark::RegisterBenchmark("jpeg_split_vs_whole/jpeg_24mp",
+                                 [plain, pieces](benchmark::State& state) {
+                                     against(state, pieces, Side{[&] { return decode_jpeg_file(plain, pieces); }},
+                                             Side{[&] { return decode_jpeg_file(plain, 1); }});
                                  })
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)

@@ -204,8 +204,8 @@ std::uint64_t address_space() {
     return 0;
 }
 
-// Under an address-space limit that runs out somewhere in the banded decode
-// (the picture, a band's buffers, a thread's stack), the decode ends in a
+// Under an address-space limit that runs out somewhere in the banded or split
+// decode (the picture, a band's buffers, a thread's stack), the decode ends in a
 // load error or in the picture, never in an abort: threads that cannot start
 // leave their bands to the calling thread, and an allocation failure on a
 // worker comes back as a failed band. Each limit is tried in a fresh run of
@@ -216,16 +216,19 @@ TEST(JpegBands, AllocationFailuresAreLoadErrors) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer reserves more address space than any limit here";
 #endif
-    const JpegBytes file = cost_bombs::encode_jpeg(layout(1280, 960, 3, 2, 2, 1, 0));
+    // In bands, and split in two without restart intervals.
+    const JpegBytes files[] = {cost_bombs::encode_jpeg(layout(1280, 960, 3, 2, 2, 1, 0)),
+                               cost_bombs::encode_jpeg(layout(1280, 960, 3, 2, 2, 0, 0))};
     if (const char* spare = std::getenv(limit_variable)) {
         const rlimit limit{address_space() + (std::stoull(spare) << 20), RLIM_INFINITY};
         ::setrlimit(RLIMIT_AS, &limit);
-        int status = 3;
-        try {
-            auto image = decode(file, 4);
-            status = image ? 0 : 1;
-        } catch (const std::bad_alloc&) {
-            status = 1;  // on the calling thread, which load_image turns into a memory limit
+        int status = 0;
+        for (const JpegBytes& file : files) {
+            try {
+                if (!decode(file, 4)) status = 1;
+            } catch (const std::bad_alloc&) {
+                status = 1;  // on the calling thread, which load_image turns into a memory limit
+            }
         }
         ::_exit(status);
     }
