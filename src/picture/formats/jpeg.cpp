@@ -275,7 +275,9 @@ struct LowerPart {
     unsigned first;  // the first row it gives
     std::uint8_t* out;
     bool ok = false;
-    bool source_failed = false;
+    // The kind and message stand as they are (a failure of the Source, or of
+    // the thread itself); otherwise the message is libjpeg's.
+    bool as_is = false;
     LoadErrorKind kind = LoadErrorKind::decoding;
     int os_error = 0;
     char message[JMSG_LENGTH_MAX + 8] = {};
@@ -310,17 +312,17 @@ void decode_lower(LowerPart& part) noexcept {
         }
         part.ok = ok;
         if (ok) return;
-        part.source_failed = d.source_failed;
+        part.as_is = d.source_failed;
         part.kind = d.source_kind;
         part.os_error = d.source_os_error;
         std::snprintf(part.message, sizeof part.message, "%s", d.source_failed ? d.source_message : d.message);
     } catch (const std::bad_alloc&) {
         part.kind = LoadErrorKind::memory_limit;
         std::snprintf(part.message, sizeof part.message, "JPEG: out of memory in the lower part");
-        part.source_failed = true;  // the message is final as it stands
+        part.as_is = true;
     } catch (...) {
         std::snprintf(part.message, sizeof part.message, "JPEG: the lower part failed");
-        part.source_failed = true;
+        part.as_is = true;
     }
 }
 
@@ -335,6 +337,13 @@ SplitOutcome decode_split(Decoder& d, LowerPart& lower) {
     } catch (...) {
         return SplitOutcome::not_started;
     }
+    // Joined on every way out, before `lower` and the picture go away.
+    struct Joiner {
+        std::thread& worker;
+        ~Joiner() {
+            if (worker.joinable()) worker.join();
+        }
+    } joiner{worker};
     const bool upper = read_pixels(d, lower.out, lower.first);
     worker.join();
     // The upper part is the start of the whole decode, so its failure is the
@@ -394,7 +403,7 @@ Result<DecodedImage> decode_jpeg_in_pieces(Source& source, std::uint64_t budget,
             LowerPart lower{source.part(0, *size), d.info.out_color_space, split, pixels->data()};
             halves = decode_split(d, lower);
             if (halves == SplitOutcome::lower_failed) {
-                if (lower.source_failed) return fail(lower.kind, lower.message, lower.os_error);
+                if (lower.as_is) return fail(lower.kind, lower.message, lower.os_error);
                 return jpeg_format.damaged(lower.message);
             }
         }
