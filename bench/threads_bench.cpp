@@ -158,29 +158,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int pieces = static_cast<int>(trovix::jpeg_default_pieces());
-    benchmark::RegisterBenchmark("jpeg_bands_vs_whole/jpeg_24mp_restart_rows",
-                                 [restart, pieces](benchmark::State& state) {
-                                     against(state, pieces, Side{[&] { return decode_jpeg_file(restart, pieces); }},
-                                             Side{[&] { return decode_jpeg_file(restart, 1); }});
-                                 })
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(2.0);
-    benchmark::RegisterBenchmark("jpeg_split_vs_whole/jpeg_24mp",
-                                 [plain, pieces](benchmark::State& state) {
-                                     against(state, pieces, Side{[&] { return decode_jpeg_file(plain, pieces); }},
-                                             Side{[&] { return decode_jpeg_file(plain, 1); }});
-                                 })
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(2.0);
-    benchmark::RegisterBenchmark("load_image_restart_vs_plain/jpeg_24mp",
-                                 [restart, plain, pieces](benchmark::State& state) {
-                                     against(state, pieces, Side{[&] { return load(restart); }}, Side{[&] { return load(plain); }});
-                                 })
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(2.0);
+    auto compare = [pieces](const char* name, Side threaded, Side alone) {
+        benchmark::RegisterBenchmark(name, [pieces, threaded, alone](benchmark::State& state) {
+            against(state, pieces, threaded, alone);
+        })
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(2.0);
+    };
+    compare("jpeg_bands_vs_whole/jpeg_24mp_restart_rows", Side{[=] { return decode_jpeg_file(restart, pieces); }},
+            Side{[=] { return decode_jpeg_file(restart, 1); }});
+    compare("jpeg_split_vs_whole/jpeg_24mp", Side{[=] { return decode_jpeg_file(plain, pieces); }},
+            Side{[=] { return decode_jpeg_file(plain, 1); }});
+    compare("load_image_restart_vs_plain/jpeg_24mp", Side{[=] { return load(restart); }},
+            Side{[=] { return load(plain); }});
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
