@@ -120,6 +120,15 @@ inline void write_text_bomb(const std::string& path, int count, std::uint32_t si
               static_cast<std::streamsize>(plain.size() - after_ihdr));
 }
 
+// `png` with `chunks` more IDAT chunks of `chunk_bytes` zeros after its own
+// image data: data past the end of its complete stream.
+inline Bytes with_image_data_after(Bytes png, std::size_t chunks, std::size_t chunk_bytes) {
+    Bytes extra;
+    for (std::size_t i = 0; i < chunks; ++i) png_chunk(extra, "IDAT", Bytes(chunk_bytes, 0));
+    png.insert(png.end() - 12, extra.begin(), extra.end());  // before IEND
+    return png;
+}
+
 // Hostile files, each followed by its baseline (named "<name>-baseline").
 inline std::vector<CostFile> all() {
     std::vector<CostFile> files;
@@ -130,6 +139,8 @@ inline std::vector<CostFile> all() {
     files.push_back({"png-1x1-ten-40m-text-chunks", "png",
                      [](const std::string& path) { write_text_bomb(path, 10, 40'000'000); }, std::nullopt});
     files.push_back(padded("png-1x1-ten-40m-text-chunks-baseline", "png", picture(1, 1, 0, 8), 0, std::nullopt));
+    pair("png-1x1-8m-image-data-past-the-stream", with_image_data_after(picture(1, 1, 0, 8), 1024, 8192),
+         picture(1, 1, 0, 8));
     pair("png-16x16-16k-profile", picture(16, 16, 2, 8, {profile(16'700)}), picture(16, 16, 2, 8));
     pair("png-1x1-8k-ztxt", picture(1, 1, 0, 8, {compressed_text("zTXt", 8192)}), picture(1, 1, 0, 8));
     // 8-bit gray against the same picture at 1 bit, 16-bit against 8-bit.

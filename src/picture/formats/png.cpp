@@ -243,19 +243,30 @@ Result<Chunk> read_to_image_data(Source& source, PngPixels& pixels) {
     }
 }
 
+// What the walk from the first image data chunk to IEND may take.
+struct RunLimits {
+    ChunkAllowance image_data_chunks;
+    ChunkAllowance chunks_after;
+    // Image data the decode reads anyway: its chunk headers are read through
+    // a window up to this many bytes of it.
+    std::uint64_t read_ahead;
+    // Image data past this many bytes is refused unread.
+    std::uint64_t most_data;
+};
+
 // The IDAT run from its first chunk, and the chunks after it up to IEND,
 // whose order is checked. Only headers are read, and the image data around
-// them up to `data_read_anyway` bytes of it.
-Result<PngIdatRun> read_to_end(Source& source, const Chunk& first, ChunkAllowance allowance,
-                               std::uint64_t data_read_anyway) {
-    PngIdatRun run{first.offset, 0};
+// them up to `read_ahead` bytes of it.
+Result<PngIdatRun> read_to_end(Source& source, const Chunk& first, RunLimits limits) {
+    PngIdatRun run{first.offset, 0, first.offset};
     std::uint64_t offset = first.offset;
     bool in_run = true;
     auto walker = ChunkWalker::make(source);
     if (!walker) return tl::unexpected(walker.error());
     for (;;) {
+        ChunkAllowance& allowance = in_run ? limits.image_data_chunks : limits.chunks_after;
         if (auto taken = allowance.take(); !taken) return tl::unexpected(taken.error());
-        auto chunk = walker->at(offset, in_run && run.data_bytes <= data_read_anyway);
+        auto chunk = walker->at(offset, in_run && run.data_bytes <= limits.read_ahead);
         if (!chunk) return tl::unexpected(chunk.error());
         if (chunk->is("IEND")) {
             if (chunk->length != 0) return png_format.damaged("bad IEND chunk");
@@ -266,6 +277,8 @@ Result<PngIdatRun> read_to_end(Source& source, const Chunk& first, ChunkAllowanc
         if (chunk->is("IDAT")) {
             if (!in_run) return png_format.damaged("IDAT chunks apart");
             run.data_bytes += chunk->length;
+            if (run.data_bytes > limits.most_data) return png_format.damaged("far more image data than the picture needs");
+            run.end = chunk->next();
         } else {
             in_run = false;
             if (chunk->critical()) return png_format.damaged("unexpected critical chunk after the image data");
@@ -285,7 +298,7 @@ Result<void> read_image_data(Source& source, const PngIdatRun& run, std::uint8_t
     std::uint64_t held = 0;
     auto chunk = read_chunk(source, run.first_chunk);
     if (!chunk) return tl::unexpected(chunk.error());
-    while (chunk->is("IDAT")) {
+    while (chunk->offset < run.end && chunk->is("IDAT")) {
         // The file may change between two reads of it.
         if (chunk->length > run.data_bytes - held) return png_format.damaged("file changed while read");
         std::uint8_t* data = into + held;
@@ -382,8 +395,14 @@ Result<DecodedImage> decode_png(Source& source, std::uint64_t budget) {
     const std::size_t filtered_bytes = std::size_t{pixels->height} * (pixels->row_bytes(pixels->width) + 1);
     // Within the budget, so these stay far from overflowing.
     const std::uint64_t longest_whole_stream = filtered_bytes + filtered_bytes / 64 + 4096;
-    auto run = read_to_end(source, *first_idat, ChunkAllowance{16384 + pixels->height + filtered_bytes / 64},
-                           longest_whole_stream);
+    // Encoders write the image data in chunks of 8 KiB (libpng) up to the
+    // whole stream, or one a row in streaming writers, and a stream no longer
+    // than its rows stored; one cut into tiny blocks or padded stays within
+    // twice that. After the image data, ancillary chunks come by the dozen,
+    // an animation's two a frame.
+    const RunLimits limits{ChunkAllowance{16384 + pixels->height + filtered_bytes / 64}, ChunkAllowance{16384},
+                           longest_whole_stream, 2 * longest_whole_stream + (1 << 20)};
+    auto run = read_to_end(source, *first_idat, limits);
     if (!run) return tl::unexpected(run.error());
 
     // Whole in one call: plain rows whose filtered form fits the picture's

@@ -51,6 +51,7 @@ void png_row_to_rgba(const PngPixels& pixels, const std::uint8_t* row, std::uint
 struct PngIdatRun {
     std::uint64_t first_chunk = 0;  // offset of the first IDAT chunk's length field
     std::uint64_t data_bytes = 0;   // the sum of their lengths
+    std::uint64_t end = 0;          // offset of the chunk after the last one
 };
 
 // Decodes the image data of `run` into `rgba` (width × height × 4 bytes)

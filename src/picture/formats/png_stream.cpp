@@ -21,7 +21,7 @@ namespace {
 // The bytes of a run of IDAT chunks, piece by piece.
 class IdatPieces {
 public:
-    IdatPieces(Source& source, const PngIdatRun& run) : source_(source), offset_(run.first_chunk) {}
+    IdatPieces(Source& source, const PngIdatRun& run) : source_(source), offset_(run.first_chunk), end_(run.end) {}
 
     // The next piece of image data; empty once the run has ended.
     Result<std::span<const std::uint8_t>> next() {
@@ -57,17 +57,20 @@ private:
         }
         started_ = true;
         offset_ += wanted;
-        if (std::memcmp(header + 4, "IDAT", 4) != 0) {
+        // The run ends where the walk found it end, whatever the file says now.
+        if (offset_ - 8 >= end_ || std::memcmp(header + 4, "IDAT", 4) != 0) {
             ended_ = true;
             return {};
         }
         left_ = read_be32(header);
+        if (left_ + 4 > end_ - offset_) return png_format.damaged("file changed while read");
         crc_ = crc32_z(crc32_z(0, nullptr, 0), header + 4, 4);
         return {};
     }
 
     Source& source_;
     std::uint64_t offset_;
+    const std::uint64_t end_;
     std::uint64_t left_ = 0;
     std::uint32_t crc_ = 0;
     bool started_ = false;

@@ -94,5 +94,29 @@ TEST(PngChunkCount, MillionsOfEmptyChunksAreRefusedUnwalked) {
     }
 }
 
+// Image data far past what the picture's rows can take (zeros after a
+// complete stream) is refused from the chunk headers, before any of it is
+// read: a 1 × 1 picture with 8 MB of it, in chunks of libpng's size or in
+// one; the same picture with a few kilobytes of it decodes.
+TEST(PngImageData, FarMoreThanThePictureNeedsIsRefusedUnread) {
+    struct Case {
+        const char* name;
+        std::size_t chunks, chunk_bytes;
+        bool decodes;
+    };
+    const Case cases[] = {
+        {"4 KiB after the stream", 1, 4096, true},
+        {"8 MiB in 8 KiB chunks", 1024, 8192, false},
+        {"8 MiB in one chunk", 1, 8 << 20, false},
+    };
+    for (const Case& c : cases) {
+        auto image = testing::decode_bytes("png", png::with_image_data_after(png::picture(1, 1, 0, 8), c.chunks, c.chunk_bytes));
+        ASSERT_EQ(image.has_value(), c.decodes) << c.name << (image ? "" : ": " + image.error().message);
+        if (!image) {
+            EXPECT_EQ(image.error().kind, LoadErrorKind::decoding) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace trovix
