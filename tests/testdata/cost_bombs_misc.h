@@ -105,6 +105,21 @@ inline Bytes gif_with_frame(std::uint16_t screen_width, std::uint16_t screen_hei
     return out;
 }
 
+// A 1 × 1 picture behind a comment extension of `bytes` bytes.
+inline Bytes gif_behind_comment(std::size_t bytes) {
+    Bytes comment = {0x21, 0xfe};
+    for (std::size_t left = bytes; left > 0;) {
+        const std::size_t block = std::min<std::size_t>(left, 255);
+        put8(comment, static_cast<std::uint8_t>(block));
+        comment.insert(comment.end(), block, 'c');
+        left -= block;
+    }
+    put8(comment, 0);
+    Bytes out = gif_with_frame(1, 1, 1, 1, Bytes{2, 2, 0x4c, 0x01, 0});
+    out.insert(out.begin() + 25, comment.begin(), comment.end());  // after the screen and its table
+    return out;
+}
+
 // `pixels` of colour 0 in few bytes: each code after a clear repeats the
 // string before it with one pixel more, so a code of 12 bits stands for
 // thousands of pixels.

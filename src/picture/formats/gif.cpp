@@ -43,6 +43,11 @@ constexpr std::uint64_t frame_overhang_allowed = std::uint64_t{1} << 18;
 // picture's.
 constexpr std::uint64_t most_lzw_bytes(std::uint64_t pixels) { return 3 * pixels + 4096; }
 
+// The most bytes of extensions before the first image: encoders put a
+// comment, an application block for looping, and at most a few MiB of XMP
+// or colour profile there.
+constexpr std::size_t most_bytes_before_image = 16 << 20;
+
 int read_bytes(GifFileType* gif, GifByteType* destination, int length) {
     auto* state = static_cast<ReadState*>(gif->UserData);
     if (length <= 0) return 0;
@@ -84,6 +89,12 @@ Result<DecodedImage> decode_gif(Source& source, std::uint64_t budget) {
     int error = 0;
     std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&state, read_bytes, &error));
     if (!gif) return gif_failure(state, error);
+    std::size_t width = static_cast<std::size_t>(gif->SWidth);
+    std::size_t height = static_cast<std::size_t>(gif->SHeight);
+    if (auto within = gif_format.check_budget(width, height, SampleLayout::rgba8, budget); !within) {
+        return tl::unexpected(within.error());
+    }
+    state.end = state.offset + most_bytes_before_image;
 
     // The Graphics Control Extension that comes before an image governs it.
     int transparent = NO_TRANSPARENT_COLOR;
@@ -112,11 +123,6 @@ Result<DecodedImage> decode_gif(Source& source, std::uint64_t budget) {
     }
     if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return gif_failure(state, gif->Error);
 
-    std::size_t width = static_cast<std::size_t>(gif->SWidth);
-    std::size_t height = static_cast<std::size_t>(gif->SHeight);
-    if (auto within = gif_format.check_budget(width, height, SampleLayout::rgba8, budget); !within) {
-        return tl::unexpected(within.error());
-    }
     const GifImageDesc& frame = gif->Image;
     // A file with neither table leaves the colours to the decoder; a gray
     // ramp shows the picture's structure, as other viewers do.

@@ -56,8 +56,8 @@ std::vector<BoundCase> cases() {
     const std::string comment_2m(2 << 20, 'c');
     const std::string comment_512k(512 << 10, 'c');
     return {
-        // GIF: a frame far past its screen, and a pixel behind more codes
-        // than any encoder spends on it.
+        // GIF: a frame far past its screen, a pixel behind more codes than
+        // any encoder spends on it or behind more extensions than encoders write.
         {"gif frame 2048 squared on a 1 x 1 screen", "gif",
          misc::gif_with_frame(1, 1, 2048, 2048, misc::gif_zeros(2048 * 2048)), decoding},
         {"gif frame 100 squared on a 4 x 4 screen", "gif",
@@ -66,6 +66,8 @@ std::vector<BoundCase> cases() {
          decoding},
         {"gif pixel after 1000 clear codes", "gif", misc::gif_with_frame(1, 1, 1, 1, misc::gif_pixel_after_clears(1000)),
          std::nullopt},
+        {"gif behind a comment of 20 MiB", "gif", misc::gif_behind_comment(20 << 20), decoding},
+        {"gif behind a comment of 1 MiB", "gif", misc::gif_behind_comment(1 << 20), std::nullopt},
         // Text headers past what encoders write.
         {"ppm comment of 2 MiB", "ppm", text("P6\n#" + comment_2m + "\n1 1\n255\n\x80\x80\x80"), decoding},
         {"ppm comment of 512 KiB", "ppm", text("P6\n#" + comment_512k + "\n1 1\n255\n\x80\x80\x80"), std::nullopt},
