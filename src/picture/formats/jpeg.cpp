@@ -11,11 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <span>
 #include <string>
-#include <system_error>
-#include <thread>
 
 // jpeglib.h needs FILE and size_t declared first, and jerror.h the build's
 // configuration that jpeglib.h brings in.
@@ -27,9 +24,6 @@
 #include "picture/formats/jpeg_scans.h"
 
 namespace trovix {
-
-// How this decoder's messages begin.
-constexpr FormatName jpeg_format{"JPEG"};
 
 namespace {
 
@@ -49,13 +43,6 @@ struct Decoder : JpegJump {
     std::size_t handed = 0;  // bytes of the file given to libjpeg so far
     bool asked_before = false;
 
-    // A failure of the Source itself, reported as it is. Kept as plain data:
-    // it is recorded just before libjpeg long-jumps, and a LoadError (with
-    // its string) is built from it only once setjmp has returned.
-    bool source_failed = false;
-    LoadErrorKind source_kind = LoadErrorKind::decoding;
-    int source_os_error = 0;
-    char source_message[128] = {};
 
     JpegScanCount scans;
 };
@@ -106,6 +93,18 @@ void jpeg_install_reader(jpeg_decompress_struct& info, jpeg_source_mgr& reader, 
     info.src = &reader;
 }
 
+void jpeg_read_rows(jpeg_decompress_struct& info, std::uint8_t* out, JDIMENSION end) {
+    const std::size_t stride = std::size_t{info.output_width} * 4;
+    while (info.output_scanline < end) {
+        JSAMPROW rows[4];
+        JDIMENSION batch = 0;
+        for (; batch < 4 && info.output_scanline + batch < end; ++batch) {
+            rows[batch] = out + (std::size_t{info.output_scanline} + batch) * stride;
+        }
+        jpeg_read_scanlines(&info, rows, batch);
+    }
+}
+
 namespace {
 
 
@@ -117,10 +116,7 @@ std::span<const std::uint8_t> fetch(Decoder& decoder, bool& failed) {
     decoder.asked_before = true;
     failed = !bytes;
     if (bytes) return *bytes;
-    decoder.source_failed = true;
-    decoder.source_kind = bytes.error().kind;
-    decoder.source_os_error = bytes.error().os_error;
-    std::snprintf(decoder.source_message, sizeof decoder.source_message, "%s", bytes.error().message.c_str());
+    decoder.record_source_failure(bytes.error());
     return {};
 }
 
@@ -195,25 +191,12 @@ bool start(Decoder& d) {
     return true;
 }
 
-// Rows from libjpeg's next one up to `end` into `out`, a few a call.
-void read_rows(jpeg_decompress_struct& info, std::uint8_t* out, JDIMENSION end) {
-    const std::size_t stride = std::size_t{info.output_width} * 4;
-    while (info.output_scanline < end) {
-        JSAMPROW rows[4];
-        JDIMENSION batch = 0;
-        for (; batch < 4 && info.output_scanline + batch < end; ++batch) {
-            rows[batch] = out + (std::size_t{info.output_scanline} + batch) * stride;
-        }
-        jpeg_read_scanlines(&info, rows, batch);
-    }
-}
-
 // The rows above `end`; all of them reads on to the end of the image, so a
 // file cut short after its last rows fails too.
 bool read_pixels(Decoder& d, std::uint8_t* out, JDIMENSION end) {
     if (setjmp(d.jump)) return false;
     jpeg_start_decompress(&d.info);
-    read_rows(d.info, out, end);
+    jpeg_read_rows(d.info, out, end);
     if (end >= d.info.output_height) jpeg_finish_decompress(&d.info);
     return true;
 }
@@ -250,37 +233,24 @@ struct DecoderCleanup {
 // worker that passes over the top part and decodes the rest finishes with the
 // calling thread decoding the top part when that part is about 0.7 of the
 // picture: the decode in about 0.72 of its time on two cores. The row where
-// the lower part begins, or 0 where the file is not worth splitting (as for
-// bands: small, progressive or arithmetic-coded files, scans of only some
-// components, 12-bit samples).
-constexpr std::uint64_t split_min_pixels = 1 << 20;
+// the lower part begins, or 0 where the file is not worth splitting.
 constexpr unsigned split_upper_share_percent = 70;
 
 unsigned split_row(const jpeg_decompress_struct& info, unsigned pieces) {
-    if (pieces < 2 || info.progressive_mode || info.arith_code || info.buffered_image) return 0;
-    if (info.comps_in_scan != info.num_components || info.data_precision != 8) return 0;
-    if (std::uint64_t{info.image_width} * info.image_height < split_min_pixels) return 0;
-    const unsigned mcu_height = static_cast<unsigned>(info.max_v_samp_factor) * DCTSIZE;
+    if (pieces < 2 || !jpeg_sequential_splittable(info)) return 0;
+    const unsigned mcu_height = jpeg_mcu_height(info);
     const unsigned mcu_rows = (info.image_height + mcu_height - 1) / mcu_height;
     const unsigned upper = mcu_rows * split_upper_share_percent / 100;
-    if (upper < 2 || upper >= mcu_rows) return 0;
-    return upper * mcu_height;
+    return upper < 2 ? 0 : upper * mcu_height;
 }
 
-// The lower part of a split picture and how its decode went, as plain data:
-// reporting it allocates nothing on a thread that may have run out of memory.
+// The lower part of a split picture.
 struct LowerPart {
     Source source;  // the same file, read on its own
     J_COLOR_SPACE out_space;
     unsigned first;  // the first row it gives
     std::uint8_t* out;
-    bool ok = false;
-    // The kind and message stand as they are (a failure of the Source, or of
-    // the thread itself); otherwise the message is libjpeg's.
-    bool as_is = false;
-    LoadErrorKind kind = LoadErrorKind::decoding;
-    int os_error = 0;
-    char message[JMSG_LENGTH_MAX + 8] = {};
+    JpegPartOutcome outcome;
 };
 
 // Passes over the rows above the part and decodes the rest, on to the end of
@@ -290,17 +260,14 @@ struct LowerPart {
 bool read_lower(Decoder& d, LowerPart& part) {
     if (setjmp(d.jump)) return false;
     jpeg_start_decompress(&d.info);
-    if (jpeg_skip_scanlines(&d.info, part.first) != part.first) {
-        std::snprintf(d.message, JMSG_LENGTH_MAX, "rows could not be passed over");
-        refuse(d);
-    }
-    read_rows(d.info, part.out, d.info.output_height);
+    jpeg_skip_scanlines(&d.info, part.first);
+    jpeg_read_rows(d.info, part.out, d.info.output_height);
     jpeg_finish_decompress(&d.info);
     return true;
 }
 
 void decode_lower(LowerPart& part) noexcept {
-    try {
+    jpeg_run_part(part.outcome, [&] {
         auto decoder = std::make_unique<Decoder>();
         Decoder& d = *decoder;
         d.source = &part.source;
@@ -310,46 +277,9 @@ void decode_lower(LowerPart& part) noexcept {
             d.info.out_color_space = part.out_space;
             ok = read_lower(d, part);
         }
-        part.ok = ok;
-        if (ok) return;
-        part.as_is = d.source_failed;
-        part.kind = d.source_kind;
-        part.os_error = d.source_os_error;
-        std::snprintf(part.message, sizeof part.message, "%s", d.source_failed ? d.source_message : d.message);
-    } catch (const std::bad_alloc&) {
-        part.kind = LoadErrorKind::memory_limit;
-        std::snprintf(part.message, sizeof part.message, "JPEG: out of memory in the lower part");
-        part.as_is = true;
-    } catch (...) {
-        std::snprintf(part.message, sizeof part.message, "JPEG: the lower part failed");
-        part.as_is = true;
-    }
-}
-
-enum class SplitOutcome { not_started, decoded, upper_failed, lower_failed };
-
-// The upper part on this thread, the lower one on a worker, joined before
-// this returns. Nothing is decoded when the worker cannot start.
-SplitOutcome decode_split(Decoder& d, LowerPart& lower) {
-    std::thread worker;
-    try {
-        worker = std::thread(decode_lower, std::ref(lower));
-    } catch (...) {
-        return SplitOutcome::not_started;
-    }
-    // Joined on every way out, before `lower` and the picture go away.
-    struct Joiner {
-        std::thread& worker;
-        ~Joiner() {
-            if (worker.joinable()) worker.join();
-        }
-    } joiner{worker};
-    const bool upper = read_pixels(d, lower.out, lower.first);
-    worker.join();
-    // The upper part is the start of the whole decode, so its failure is the
-    // one the whole decode meets first.
-    if (!upper) return SplitOutcome::upper_failed;
-    return lower.ok ? SplitOutcome::decoded : SplitOutcome::lower_failed;
+        part.outcome.ok = ok;
+        if (!ok) part.outcome.failed(d);
+    });
 }
 
 }  // namespace
@@ -398,21 +328,25 @@ Result<DecodedImage> decode_jpeg_in_pieces(Source& source, std::uint64_t budget,
     case BandOutcome::not_split: {
         const unsigned split = split_row(d.info, pieces);
         const auto size = source.known_size();
-        SplitOutcome halves = SplitOutcome::not_started;
-        if (split != 0 && size) {
-            LowerPart lower{source.part(0, *size), d.info.out_color_space, split, pixels->data()};
-            halves = decode_split(d, lower);
-            if (halves == SplitOutcome::lower_failed) {
-                if (lower.as_is) return fail(lower.kind, lower.message, lower.os_error);
-                return jpeg_format.damaged(lower.message);
+        if (split == 0 || !size) {
+            if (!read_pixels(d, pixels->data(), d.info.image_height)) return failure();
+            break;
+        }
+        // The upper part on this thread, the lower one on a worker. The upper
+        // part is the start of the whole decode, so its failure is the one
+        // the whole decode meets first.
+        LowerPart lower{source.part(0, *size), d.info.out_color_space, split, pixels->data(), {}};
+        bool upper = false;
+        jpeg_run_parts(2, [&](std::size_t k) {
+            if (k == 0) {
+                upper = read_pixels(d, pixels->data(), split);
+            } else {
+                decode_lower(lower);
             }
-        }
-        if (halves == SplitOutcome::upper_failed) return failure();
-        if (halves == SplitOutcome::decoded) {
-            if (bands) *bands = 2;
-        } else if (!read_pixels(d, pixels->data(), d.info.image_height)) {
-            return failure();
-        }
+        });
+        if (!upper) return failure();
+        if (!lower.outcome.ok) return tl::unexpected(lower.outcome.error());
+        if (bands) *bands = 2;
         break;
     }
     }

@@ -62,7 +62,7 @@ struct Plan {
 std::vector<Band> plan_bands(const jpeg_decompress_struct& info, unsigned pieces, Plan& plan) {
     // libjpeg sets up the scan's own counts only when decoding starts.
     const unsigned mcu_width = static_cast<unsigned>(info.max_h_samp_factor) * DCTSIZE;
-    plan.mcu_height = static_cast<unsigned>(info.max_v_samp_factor) * DCTSIZE;
+    plan.mcu_height = jpeg_mcu_height(info);
     plan.mcus_per_row = (info.image_width + mcu_width - 1) / mcu_width;
     plan.mcu_rows = (info.image_height + plan.mcu_height - 1) / plan.mcu_height;
     const unsigned interval = info.restart_interval;
@@ -152,12 +152,6 @@ struct BandDecoder : JpegJump {
     bool header_given = false, end_given = false;
     bool after_ff = false;
     unsigned restarts = 0;
-
-    // A failure of the Source, kept as plain data as in the whole decode.
-    bool source_failed = false;
-    LoadErrorKind source_kind = LoadErrorKind::decoding;
-    int source_os_error = 0;
-    char source_message[128] = {};
 };
 
 BandDecoder& band_of(j_decompress_ptr info) {
@@ -170,10 +164,7 @@ std::span<const std::uint8_t> next_band_bytes(BandDecoder& d) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, d.data_size - d.handed));
     auto got = d.data->read_at(d.handed, std::span(d.buffer, want));
     if (!got) {
-        d.source_failed = true;
-        d.source_kind = got.error().kind;
-        d.source_os_error = got.error().os_error;
-        std::snprintf(d.source_message, sizeof d.source_message, "%s", got.error().message.c_str());
+        d.record_source_failure(got.error());
         return {};
     }
     // The byte after each 0xFF (the chunk before may have ended in one).
@@ -234,12 +225,7 @@ struct BandJob {
     Band band;
     Source data;
     std::vector<std::uint8_t> header;
-    // The outcome as plain data, so that reporting it allocates nothing on
-    // a thread that may have run out of memory.
-    bool ok = false;
-    LoadErrorKind kind = LoadErrorKind::decoding;
-    int os_error = 0;
-    char message[JMSG_LENGTH_MAX + 8] = {};
+    JpegPartOutcome outcome;
 };
 
 // Behind its own setjmp, holding no object with a destructor.
@@ -253,22 +239,17 @@ bool run_band(BandDecoder& d, const jpeg_decompress_struct& model, const Plan& p
     d.info.jpeg_color_space = model.jpeg_color_space;
     d.info.out_color_space = model.out_color_space;
     jpeg_start_decompress(&d.info);
+    // Row r of the band's own picture is row r of the whole one moved down
+    // by the rows above the band's first decoded one.
     const std::size_t stride = std::size_t{model.image_width} * 4;
     const unsigned skip = (band.first_row - band.decode_first) * plan.mcu_height;
-    const unsigned first = band.first_row * plan.mcu_height;
     const unsigned end = std::min(band.end_row * plan.mcu_height, static_cast<unsigned>(model.image_height));
     while (d.info.output_scanline < skip) {
         JSAMPROW row = scratch;
         jpeg_read_scanlines(&d.info, &row, 1);
     }
-    while (d.info.output_scanline - skip + first < end) {
-        JSAMPROW rows[4];
-        JDIMENSION batch = 0;
-        for (; batch < 4 && d.info.output_scanline - skip + first + batch < end; ++batch) {
-            rows[batch] = out + (std::size_t{d.info.output_scanline} - skip + first + batch) * stride;
-        }
-        jpeg_read_scanlines(&d.info, rows, batch);
-    }
+    const unsigned decode_first = band.decode_first * plan.mcu_height;
+    jpeg_read_rows(d.info, out + std::size_t{decode_first} * stride, end - decode_first);
     // The last band reads on to the end of image, so that data cut short or
     // damaged after its last rows fails as it does in the whole decode.
     if (band.end_row == plan.mcu_rows) jpeg_finish_decompress(&d.info);
@@ -276,7 +257,7 @@ bool run_band(BandDecoder& d, const jpeg_decompress_struct& model, const Plan& p
 }
 
 void decode_band(BandJob& job, const jpeg_decompress_struct& model, const Plan& plan, std::uint8_t* out) noexcept {
-    try {
+    jpeg_run_part(job.outcome, [&] {
         std::vector<std::uint8_t> scratch(std::size_t{model.image_width} * 4);
         std::vector<std::uint8_t> buffer(chunk);
         auto d = std::make_unique<BandDecoder>();
@@ -284,28 +265,14 @@ void decode_band(BandJob& job, const jpeg_decompress_struct& model, const Plan& 
         d->data = &job.data;
         d->data_size = job.band.data_end - job.band.data_begin;
         d->buffer = buffer.data();
-        job.ok = run_band(*d, model, plan, job.band, out, scratch.data());
+        job.outcome.ok = run_band(*d, model, plan, job.band, out, scratch.data());
         jpeg_destroy_decompress(&d->info);
-        if (job.ok) return;
-        if (d->source_failed) {
-            job.kind = d->source_kind;
-            job.os_error = d->source_os_error;
-            std::snprintf(job.message, sizeof job.message, "%s", d->source_message);
-        } else {
-            std::snprintf(job.message, sizeof job.message, "JPEG: %s", d->message);
-        }
-    } catch (const std::bad_alloc&) {
-        job.kind = LoadErrorKind::memory_limit;
-        std::snprintf(job.message, sizeof job.message, "JPEG: out of memory in a band");
-    } catch (...) {
-        std::snprintf(job.message, sizeof job.message, "JPEG: a band failed");
-    }
+        if (!job.outcome.ok) job.outcome.failed(*d);
+    });
 }
 
 bool splittable(const jpeg_decompress_struct& info) {
-    if (info.restart_interval == 0 || info.progressive_mode || info.arith_code) return false;
-    if (info.comps_in_scan != info.num_components || info.data_precision != 8) return false;
-    if (std::uint64_t{info.image_width} * info.image_height < min_pixels) return false;
+    if (info.restart_interval == 0 || !jpeg_sequential_splittable(info)) return false;
     // One component: a scan of single blocks, whose rows are the picture's
     // MCU rows only when the component is not sampled as if for chroma.
     if (info.num_components == 1 && (info.max_v_samp_factor != 1 || info.max_h_samp_factor != 1)) return false;
@@ -315,6 +282,60 @@ bool splittable(const jpeg_decompress_struct& info) {
 }  // namespace
 
 unsigned jpeg_default_pieces() { return std::clamp(std::thread::hardware_concurrency(), 1u, max_pieces); }
+
+void JpegJump::record_source_failure(const LoadError& error) {
+    source_failed = true;
+    source_kind = error.kind;
+    source_os_error = error.os_error;
+    std::snprintf(source_message, sizeof source_message, "%s", error.message.c_str());
+}
+
+void JpegPartOutcome::failed(const JpegJump& jump) {
+    as_is = jump.source_failed;
+    kind = jump.source_kind;
+    os_error = jump.source_os_error;
+    std::snprintf(message, sizeof message, "%s", jump.source_failed ? jump.source_message : jump.message);
+}
+
+void JpegPartOutcome::failed(LoadErrorKind failure_kind, const char* text) {
+    as_is = true;
+    kind = failure_kind;
+    std::snprintf(message, sizeof message, "%s", text);
+}
+
+LoadError JpegPartOutcome::error() const {
+    if (as_is) return LoadError{kind, message, os_error};
+    return jpeg_format.damaged(message).value();
+}
+
+void jpeg_run_parts(std::size_t count, const std::function<void(std::size_t)>& part) {
+    // Joined before the parts they write go away, on every way out.
+    std::vector<std::thread> threads;
+    struct Joiner {
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            for (std::thread& t : threads) t.join();
+        }
+    } joiner{threads};
+    threads.reserve(count);
+    std::size_t inline_from = count;
+    for (std::size_t k = 1; k < count; ++k) {
+        try {
+            threads.emplace_back(part, k);
+        } catch (...) {
+            inline_from = k;  // no more threads now: the rest on this one
+            break;
+        }
+    }
+    part(0);
+    for (std::size_t k = inline_from; k < count; ++k) part(k);
+}
+
+bool jpeg_sequential_splittable(const jpeg_decompress_struct& info) {
+    if (info.progressive_mode || info.arith_code) return false;
+    if (info.comps_in_scan != info.num_components || info.data_precision != 8) return false;
+    return std::uint64_t{info.image_width} * info.image_height >= min_pixels;
+}
 
 BandOutcome decode_in_bands(const jpeg_decompress_struct& header, const Source& source, std::uint64_t data_offset,
                             unsigned pieces, std::uint8_t* out, LoadError& error, unsigned& bands) {
@@ -338,33 +359,12 @@ BandOutcome decode_in_bands(const jpeg_decompress_struct& header, const Source& 
         const unsigned rows = std::min((band.decode_end - band.decode_first) * plan.mcu_height,
                                        static_cast<unsigned>(header.image_height) - band.decode_first * plan.mcu_height);
         jobs.push_back(BandJob{band, source.part(data_offset + band.data_begin, band.data_end - band.data_begin),
-                               jpeg_band_header(header, rows)});
+                               jpeg_band_header(header, rows), {}});
     }
-    {
-        // Joined before the jobs they write go away, on every path out.
-        std::vector<std::thread> threads;
-        struct Joiner {
-            std::vector<std::thread>& threads;
-            ~Joiner() {
-                for (std::thread& t : threads) t.join();
-            }
-        } joiner{threads};
-        threads.reserve(jobs.size() - 1);
-        std::size_t inline_from = jobs.size();
-        for (std::size_t k = 1; k < jobs.size(); ++k) {
-            try {
-                threads.emplace_back(decode_band, std::ref(jobs[k]), std::cref(header), std::cref(plan), out);
-            } catch (const std::system_error&) {
-                inline_from = k;  // no more threads now: the rest on this one
-                break;
-            }
-        }
-        decode_band(jobs[0], header, plan, out);
-        for (std::size_t k = inline_from; k < jobs.size(); ++k) decode_band(jobs[k], header, plan, out);
-    }
+    jpeg_run_parts(jobs.size(), [&](std::size_t k) { decode_band(jobs[k], header, plan, out); });
     for (const BandJob& job : jobs) {
-        if (!job.ok) {
-            error = LoadError{job.kind, job.message, job.os_error};
+        if (!job.outcome.ok) {
+            error = job.outcome.error();
             return BandOutcome::failed;
         }
     }

@@ -1,11 +1,15 @@
 #pragma once
-// A sequential JPEG with restart intervals, decoded in bands of MCU rows on
-// worker threads (jpeg_bands.cpp). Internal to the JPEG decoder and its tests.
+// A sequential JPEG decoded in pieces on worker threads: in bands of MCU rows
+// where it has restart intervals (jpeg_bands.cpp), split in two where it has
+// none (jpeg.cpp), and what the two share. Internal to the JPEG decoder and
+// its tests.
 
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <new>
 #include <vector>
 
 // jpeglib.h needs FILE and size_t declared first.
@@ -16,6 +20,9 @@
 
 namespace trovix {
 
+// How this decoder's messages begin.
+inline constexpr FormatName jpeg_format{"JPEG"};
+
 // Where a decompressor's errors go: the client_data of every decompressor
 // points to one (or to an object derived from it). libjpeg's errors long-jump
 // back to `jump` with their text in `message`; warnings that mean image data
@@ -24,7 +31,65 @@ namespace trovix {
 struct JpegJump {
     std::jmp_buf jump{};
     char message[JMSG_LENGTH_MAX] = {};
+    // A failure of the Source, kept as plain data: it is recorded just before
+    // libjpeg long-jumps, and a LoadError (with its string) is built from it
+    // only once setjmp has returned.
+    bool source_failed = false;
+    LoadErrorKind source_kind = LoadErrorKind::decoding;
+    int source_os_error = 0;
+    char source_message[128] = {};
+
+    void record_source_failure(const LoadError& error);
 };
+
+// How the decode of one part of a picture on a worker thread went, as plain
+// data: reporting it allocates nothing on a thread that may have run out of
+// memory.
+struct JpegPartOutcome {
+    bool ok = false;
+    // The kind and message stand as they are (a failure of the Source, or of
+    // the thread itself); otherwise the message is libjpeg's.
+    bool as_is = false;
+    LoadErrorKind kind = LoadErrorKind::decoding;
+    int os_error = 0;
+    char message[JMSG_LENGTH_MAX + 128] = {};
+
+    // The failure that stopped the decompressor behind `jump`.
+    void failed(const JpegJump& jump);
+    void failed(LoadErrorKind failure_kind, const char* text);
+    LoadError error() const;
+};
+
+// Runs `decode` on this thread, which sets `outcome.ok` or says how it
+// failed; an exception becomes a failure of the part.
+template <class Decode>
+void jpeg_run_part(JpegPartOutcome& outcome, Decode&& decode) noexcept {
+    try {
+        decode();
+    } catch (const std::bad_alloc&) {
+        outcome.failed(LoadErrorKind::memory_limit, "JPEG: out of memory in a part of the picture");
+    } catch (...) {
+        outcome.failed(LoadErrorKind::decoding, "JPEG: a part of the picture failed");
+    }
+}
+
+// Runs part(0) on the calling thread and part(1) to part(count − 1) each on a
+// thread of its own; a part whose thread cannot start runs on the calling
+// thread after the others. Every thread has ended when this returns.
+void jpeg_run_parts(std::size_t count, const std::function<void(std::size_t)>& part);
+
+// A sequential file worth decoding in pieces: large enough, one scan of all
+// its components, Huffman-coded, 8-bit samples.
+bool jpeg_sequential_splittable(const jpeg_decompress_struct& info);
+
+// The height of the file's MCU rows in pixels.
+inline unsigned jpeg_mcu_height(const jpeg_decompress_struct& info) {
+    return static_cast<unsigned>(info.max_v_samp_factor) * DCTSIZE;
+}
+
+// Reads rows from libjpeg's next one up to `end` into `out` (row r at
+// out + r × width × 4), a few a call.
+void jpeg_read_rows(jpeg_decompress_struct& info, std::uint8_t* out, JDIMENSION end);
 
 // Points `info` at `errors` and `jump`; then jpeg_create_decompress.
 void jpeg_install_errors(jpeg_decompress_struct& info, jpeg_error_mgr& errors, JpegJump& jump);
