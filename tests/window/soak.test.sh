@@ -162,12 +162,20 @@ walk() {
 }
 
 # rss_left_alone: resident memory once the window, left alone, has given its
-# free memory back: it waits 5 s after its last frame, so the figure is read
-# when it has stayed the same for a second after that.
+# free memory back. It trims 5 s after its last frame, and on a loaded machine
+# that frame can come well after the last input, so the trim itself is waited
+# for: it gives back at least the large picture's tens of MiB (up to a minute;
+# past that the figure is read as it is). Then the figure is read once it
+# has stayed the same for a second.
 rss_left_alone() {
-    sleep 5
-    local before now
-    now=$(rss_kib)
+    local walked before now
+    walked=$(rss_kib)
+    now=$walked
+    for _ in $(seq 60); do
+        sleep 1
+        now=$(rss_kib)
+        [ "$now" -ge $((walked - 16384)) ] || break
+    done
     for _ in $(seq 30); do
         before=$now
         sleep 1
@@ -194,11 +202,11 @@ done
 log "$(fd_count) descriptors; $events events"
 [ "$events" -ge 2500 ] || fail "only $events events: the session is shorter than it should be"
 [ "$(ls -A "$source_dir" | wc -l)" -ge 650 ] || fail "only $(ls -A "$source_dir" | wc -l) files"
-# Left alone, the window's memory still moves from pass to pass in steps of
-# up to about 7 MiB, up or down (seen: 140, 147, 153, 153, 140 MiB; most
-# runs stay within 4 MiB): where the heap's live blocks fall, and so which
-# pages it can give back, depends on how events fall into frames. A leak
-# only grows: after the last two passes the lesser figure must stay within
+# Left alone and trimmed, the window's memory moves from pass to pass by a
+# little (seen: 135.6, 136.7, 136.7, 136.8, 136.8 MiB), and in steps of up to
+# about 7 MiB when a figure is taken before the trim: where the heap's live
+# blocks fall, and so which pages it can give back, depends on how events
+# fall into frames. A leak only grows: after the last two passes the lesser figure must stay within
 # 8 MiB of the greater one of the first two. A pass draws about 400 frames
 # over about 130 files, so a leak of 12 KiB a frame (a small picture) puts
 # the last two about 10 MiB above the first two; one of 4 KiB a frame hides
