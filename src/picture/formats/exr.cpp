@@ -237,12 +237,14 @@ Result<DecodedImage> decode_exr(Source& source, std::uint64_t budget) {
         return exr_format.error(LoadErrorKind::memory_limit, "the file's blocks exceed the memory budget");
     }
     if (facts->pixel_bytes > max_pixel_bytes) return exr_format.damaged("more channels than real files hold");
-    if (!blocks_within_picture(facts->chunks, *facts)) return exr_format.damaged("more blocks than the picture needs");
+    // The C++ reader walks the blocks of every part, the C one those of the first.
+    std::uint64_t chunks = facts->chunks;
     if (cpp_reader) {
-        auto chunks = chunks_of_every_part(context.get());
-        if (!chunks) return tl::unexpected(chunks.error());
-        if (!blocks_within_picture(*chunks, *facts)) return exr_format.damaged("more blocks than the picture needs");
+        auto every_part = chunks_of_every_part(context.get());
+        if (!every_part) return tl::unexpected(every_part.error());
+        chunks = *every_part;
     }
+    if (!blocks_within_picture(chunks, *facts)) return exr_format.damaged("more blocks than the picture needs");
     // Alpha is unpacked one sample a pixel; a file that stores fewer is not
     // read as a picture with alpha.
     if (cpp_reader != CppReader::rgba && facts->subsampled_alpha) return exr_format.damaged("damaged file");

@@ -42,7 +42,7 @@ struct Chunk {
 };
 
 Result<Chunk> parse_chunk(std::uint64_t offset, const std::uint8_t* header) {
-    Chunk chunk{offset, read_be32(header), {}};
+    Chunk chunk{offset, be32(header), {}};
     std::memcpy(chunk.type.data(), header + 4, 4);
     if (chunk.length > longest_chunk) return png_format.damaged("chunk too long");
     for (char c : chunk.type) {
@@ -127,7 +127,7 @@ Result<SmallChunk> read_small_chunk(Source& source, const Chunk& chunk) {
     auto read = source.read_at(chunk.offset + 8, std::span(small.bytes.data(), chunk.length + 4));
     if (!read) return tl::unexpected(read.error());
     if (*read < chunk.length + 4) return png_format.damaged("file cut short");
-    if (chunk_crc(chunk.type.data(), small.bytes.data(), chunk.length) != read_be32(small.bytes.data() + chunk.length)) {
+    if (chunk_crc(chunk.type.data(), small.bytes.data(), chunk.length) != be32(small.bytes.data() + chunk.length)) {
         return png_format.damaged("CRC mismatch");
     }
     return small;
@@ -157,8 +157,8 @@ Result<PngPixels> read_ihdr(Source& source) {
     if (!data) return tl::unexpected(data.error());
     const std::uint8_t* d = data->bytes.data();
     PngPixels pixels;
-    pixels.width = read_be32(d);
-    pixels.height = read_be32(d + 4);
+    pixels.width = be32(d);
+    pixels.height = be32(d + 4);
     pixels.depth = d[8];
     pixels.colour_type = d[9];
     pixels.interlaced = d[12] == 1;
@@ -188,11 +188,11 @@ Result<void> read_transparency(const SmallChunk& trns, PngPixels& pixels) {
     switch (pixels.colour_type) {
     case png_gray:
         if (trns.length != 2) return png_format.damaged("bad tRNS chunk");
-        pixels.trns[0] = static_cast<std::uint16_t>(d[0] << 8 | d[1]);
+        pixels.trns[0] = be16(d);
         break;
     case png_rgb:
         if (trns.length != 6) return png_format.damaged("bad tRNS chunk");
-        for (int i = 0; i < 3; ++i) pixels.trns[i] = static_cast<std::uint16_t>(d[2 * i] << 8 | d[2 * i + 1]);
+        for (int i = 0; i < 3; ++i) pixels.trns[i] = be16(d + 2 * i);
         break;
     case png_indexed:
         if (pixels.palette_entries == 0) return png_format.damaged("tRNS chunk before PLTE");
@@ -306,7 +306,7 @@ Result<void> read_image_data(Source& source, const PngIdatRun& run, std::uint8_t
         auto read = source.read_at(chunk->offset + 8, std::span(data, wanted));
         if (!read) return tl::unexpected(read.error());
         if (*read < wanted) return png_format.damaged("file cut short");
-        if (chunk_crc("IDAT", data, chunk->length) != read_be32(data + chunk->length)) {
+        if (chunk_crc("IDAT", data, chunk->length) != be32(data + chunk->length)) {
             return png_format.damaged("CRC mismatch");
         }
         held += chunk->length;

@@ -34,8 +34,6 @@ void PngPixels::make_gray_colours() {
 
 namespace {
 
-std::uint16_t read_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
 // Gray and palette values through the colour table; packed ones from the
 // high bits of each byte down.
 template <int Depth>
@@ -83,18 +81,18 @@ void samples16_to_rgba(const PngPixels& pixels, const std::uint8_t* row, std::ui
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint8_t* s = row + std::size_t{i} * Channels * 2;
         std::uint8_t* o = out + std::size_t{i} * step * 4;
-        const std::uint16_t first = read_be16(s);
+        const std::uint16_t first = be16(s);
         if constexpr (Channels <= 2) {
             o[0] = o[1] = o[2] = sample16_to_8(first);
-            if constexpr (Channels == 2) o[3] = sample16_to_8(read_be16(s + 2));
+            if constexpr (Channels == 2) o[3] = sample16_to_8(be16(s + 2));
             else o[3] = pixels.has_trns && first == pixels.trns[0] ? 0 : 255;
         } else {
-            const std::uint16_t green = read_be16(s + 2), blue = read_be16(s + 4);
+            const std::uint16_t green = be16(s + 2), blue = be16(s + 4);
             o[0] = sample16_to_8(first);
             o[1] = sample16_to_8(green);
             o[2] = sample16_to_8(blue);
             if constexpr (Channels == 4) {
-                o[3] = sample16_to_8(read_be16(s + 6));
+                o[3] = sample16_to_8(be16(s + 6));
             } else {
                 o[3] = pixels.has_trns && first == pixels.trns[0] && green == pixels.trns[1] && blue == pixels.trns[2]
                            ? 0

@@ -5,16 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "picture/formats/byte_reader.h"
 #include "picture/image.h"
 #include "picture/source.h"
 
 namespace trovix {
 
 extern const FormatName png_format;
-
-inline std::uint32_t read_be32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
 
 enum PngColourType : std::uint8_t { png_gray = 0, png_rgb = 2, png_indexed = 3, png_gray_alpha = 4, png_rgba = 6 };
 

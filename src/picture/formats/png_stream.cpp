@@ -52,7 +52,7 @@ private:
         if (bytes->size() < wanted) return png_format.damaged("file cut short");
         const std::uint8_t* header = bytes->data();
         if (!first) {
-            if (read_be32(header) != crc_) return png_format.damaged("CRC mismatch");
+            if (be32(header) != crc_) return png_format.damaged("CRC mismatch");
             header += 4;
         }
         started_ = true;
@@ -62,7 +62,7 @@ private:
             ended_ = true;
             return {};
         }
-        left_ = read_be32(header);
+        left_ = be32(header);
         if (left_ + 4 > end_ - offset_) return png_format.damaged("file changed while read");
         crc_ = crc32_z(crc32_z(0, nullptr, 0), header + 4, 4);
         return {};

@@ -339,7 +339,6 @@ Result<DecodedImage> decode_tiff(Source& source, std::uint64_t budget) {
     // reads end it.
     SourceFile file{source, source.known_size().value_or(UINT64_MAX)};
     TiffHandle tif = open_source(file);
-    file.opening = false;
     if (!tif) return tiff_format.damaged("bad header");
     // libtiff passes over a tag whose data lies past the end of the file,
     // with only a warning: a palette image cut before its colour map would

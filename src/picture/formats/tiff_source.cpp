@@ -118,6 +118,8 @@ TiffHandle open_source(SourceFile& file) {
     TIFF* tif = TIFFClientOpenExt("source", "r", &file, source_read, source_write, source_seek, source_close,
                                   source_size, source_map, source_unmap, options);
     TIFFOpenOptionsFree(options);
+    // From here on the reads are the picture's, under its own bounds.
+    file.opening = false;
     return TiffHandle(tif);
 }
 
