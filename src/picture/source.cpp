@@ -151,7 +151,8 @@ Result<std::size_t> Source::read_at(std::uint64_t offset, std::span<std::uint8_t
     if (fd_ < 0) {
         if (offset >= memory_.size()) return 0;
         const std::size_t count = std::min<std::size_t>(into.size(), memory_.size() - offset);
-        std::memcpy(into.data(), memory_.data() + offset, count);
+        // An empty request may come with no buffer at all, which memcpy may not be given.
+        if (count != 0) std::memcpy(into.data(), memory_.data() + offset, count);
         return count;
     }
     if (offset >= limit_) return 0;
