@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <webp/decode.h>
@@ -125,6 +126,7 @@ Result<PictureChunks> picture_chunks(Source& source, bool start_only, std::uint6
     }
     const std::uint64_t riff_end = std::min<std::uint64_t>(8 + std::uint64_t{le32(out.data() + 4)}, file_size);
     std::uint64_t at = 12;
+    std::uint64_t image_chunk_bytes = 0;  // in the file, of the image chunk found
     int skipped = 0;
     while (at + 8 <= riff_end) {
         std::uint8_t chunk[8];
@@ -144,6 +146,7 @@ Result<PictureChunks> picture_chunks(Source& source, bool start_only, std::uint6
             out.insert(out.end(), chunk, chunk + 8);
             chunks.payload_at = at + 8;
             chunks.payload_size = std::min<std::uint64_t>(in_file, start_only ? image_chunk_start : most_bytes);
+            image_chunk_bytes = in_file;
             chunks.found = true;
             chunks.lossless = std::memcmp(chunk, "VP8L", 4) == 0;
             break;
@@ -166,14 +169,20 @@ Result<PictureChunks> picture_chunks(Source& source, bool start_only, std::uint6
         }
         at += 8 + padded;
     }
-    // The RIFF size counts what is kept, so that nothing seems missing.
-    put_le32(out.data() + 4, static_cast<std::uint32_t>(out.size() + chunks.payload_size - 8));
+    // The RIFF size counts what is kept, so that nothing seems missing. The
+    // start of a picture keeps its chunk's size, which a lossy header is
+    // checked against, so the RIFF size counts the whole chunk: libwebp
+    // refuses a chunk larger than its RIFF.
+    const std::uint64_t counted = start_only ? image_chunk_bytes : chunks.payload_size;
+    put_le32(out.data() + 4, static_cast<std::uint32_t>(out.size() + counted - 8));
     return chunks;
 }
 
 // The head and the payload in one buffer, as libwebp's one-shot decoders need.
 Result<std::vector<std::uint8_t>> whole(Source& source, PictureChunks chunks) {
     std::vector<std::uint8_t> bytes = std::move(chunks.head);
+    // Nothing to read, and perhaps no buffer to read it into.
+    if (chunks.payload_size == 0) return bytes;
     const std::size_t from = bytes.size();
     bytes.resize(from + chunks.payload_size);
     auto got = source.read_at(chunks.payload_at, std::span(bytes.data() + from, chunks.payload_size));
@@ -182,9 +191,22 @@ Result<std::vector<std::uint8_t>> whole(Source& source, PictureChunks chunks) {
     return bytes;
 }
 
+// What the first reading of the header said about the picture (or, for an
+// animation, the frame header and the frame's own bitstream), which sized
+// the buffer it is decoded into. libwebp parses the header again from every
+// window it is given: each parse must say the same before it decodes, or the
+// file was changed while it was read.
+struct Shape {
+    std::size_t width = 0, height = 0;
+    bool lossless = false;
+    // A still picture's alpha decides whether it is reported opaque; a
+    // frame is composed as RGBA whatever it holds.
+    std::optional<bool> alpha;
+};
+
 // Decodes a picture into `pixels` (RGBA, straight alpha, rows `stride`
-// bytes apart), `width` wide, from the head and the payload. A payload longer
-// than first_window must first earn its reading: its header and first row
+// bytes apart), the size `shape` gives, from the head and the payload. A
+// payload longer than first_window must first earn its reading: its header and first row
 // (for a lossy picture its first partition, at most half a mebibyte, and the
 // first row of blocks; for a lossless one its transforms, colour cache and
 // codes, which real encoders keep to kilobytes, a few mebibytes for the
@@ -193,19 +215,31 @@ Result<std::vector<std::uint8_t>> whole(Source& source, PictureChunks chunks) {
 // written to fit each window. So a bitstream that goes wrong early is refused
 // from its first windows whatever its chunk claims, and a valid picture
 // costs one decode of its first row beside its decode.
-Result<void> decode_windowed(Source& source, const PictureChunks& chunks, bool lossless,
-                             std::span<std::uint8_t> pixels, std::size_t width, std::size_t stride) {
+Result<void> decode_windowed(Source& source, const PictureChunks& chunks, const Shape& shape,
+                             std::span<std::uint8_t> pixels, std::size_t stride) {
+    // A file with no bitstream has nothing to read, and no buffer to read it into.
+    if (chunks.payload_size == 0) return webp_format.damaged("no image data");
+    const std::size_t width = shape.width;
+    const bool lossless = shape.lossless;
+    // libwebp is given exactly the rectangle the picture covers, so that
+    // whatever size its own parse arrives at, it refuses to write past it.
+    if (shape.width == 0 || shape.height == 0 || width * 4 > stride ||
+        (shape.height - 1) * stride + width * 4 > pixels.size()) {
+        return webp_format.damaged("picture larger than its buffer");
+    }
+    const std::size_t covered = (shape.height - 1) * stride + width * 4;
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) return webp_format.damaged("library version mismatch");
     config.output.colorspace = MODE_RGBA;
     config.output.is_external_memory = 1;
-    config.output.u.RGBA = {pixels.data(), static_cast<int>(stride), pixels.size()};
+    config.output.u.RGBA = {pixels.data(), static_cast<int>(stride), covered};
     std::vector<std::uint8_t> bytes = chunks.head;
     const std::size_t from = bytes.size();
     struct Attempt {
         VP8StatusCode status;
         bool ran_out;  // may have failed for want of the bytes past the window
     };
+    const auto changed = [] { return webp_format.damaged("file changed while read"); };
     auto attempt = [&](std::uint64_t window, bool first_row_only) -> Result<Attempt> {
         const std::uint64_t take = std::min(window, chunks.payload_size);
         bytes.resize(from + static_cast<std::size_t>(take));
@@ -227,6 +261,15 @@ Result<void> decode_windowed(Source& source, const PictureChunks& chunks, bool l
         config.options.use_cropping = first_row_only;
         config.options.crop_width = static_cast<int>(width);
         config.options.crop_height = 1;
+        // The header libwebp is about to decode by, read again with the
+        // window. A header it cannot parse fails WebPDecode the same way.
+        WebPBitstreamFeatures again;
+        if (WebPGetFeatures(bytes.data(), bytes.size(), &again) == VP8_STATUS_OK &&
+            (static_cast<std::size_t>(again.width) != shape.width ||
+             static_cast<std::size_t>(again.height) != shape.height || (again.format == 2) != shape.lossless ||
+             (shape.alpha && (again.has_alpha != 0) != *shape.alpha))) {
+            return changed();
+        }
         const VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
         const bool short_read = status == VP8_STATUS_NOT_ENOUGH_DATA || status == VP8_STATUS_SUSPENDED ||
                                 (lossless && status == VP8_STATUS_BITSTREAM_ERROR);
@@ -275,8 +318,9 @@ Result<DecodedImage> decode_first_frame(Source& source, const PictureChunks& chu
     if (!canvas) return tl::unexpected(canvas.error());
     const std::size_t stride = width * 4;
     const std::size_t offset = static_cast<std::size_t>(chunks.frame_y) * stride + chunks.frame_x * 4;
-    if (auto decoded = decode_windowed(source, chunks, chunks.lossless, canvas->bytes().subspan(offset),
-                                      chunks.frame_width, stride);
+    const Shape frame{static_cast<std::size_t>(chunks.frame_width), static_cast<std::size_t>(chunks.frame_height),
+                      chunks.lossless, std::nullopt};
+    if (auto decoded = decode_windowed(source, chunks, frame, canvas->bytes().subspan(offset), stride);
         !decoded) {
         return tl::unexpected(decoded.error());
     }
@@ -290,8 +334,13 @@ Result<DecodedImage> decode_webp(Source& source, std::uint64_t budget) {
     if (!head) return tl::unexpected(head.error());
     WebPBitstreamFeatures features;
     VP8StatusCode status = WebPGetFeatures(head->data(), head->size(), &features);
-    if (status == VP8_STATUS_NOT_ENOUGH_DATA && head->size() == features_prefix) {
-        // Chunks before the image chunk (ICCP, EXIF) can push it further out.
+    // Chunks before the image chunk (ICCP, EXIF) can push it further out.
+    // libwebp then gives the features of the VP8X chunk alone, whose flags
+    // only hint at alpha and which says nothing of lossy or lossless: the
+    // image chunk's header is read too, so that the picture is judged by
+    // the header every later parse of it must match.
+    const bool vp8x_only = status == VP8_STATUS_OK && features.format == 0 && !features.has_animation;
+    if ((status == VP8_STATUS_NOT_ENOUGH_DATA && head->size() == features_prefix) || vp8x_only) {
         auto chunks = picture_chunks(source, true, 0, 0);
         if (!chunks) return tl::unexpected(chunks.error());
         auto start = whole(source, std::move(*chunks));
@@ -329,8 +378,8 @@ Result<DecodedImage> decode_webp(Source& source, std::uint64_t budget) {
     std::size_t stride = width * 4;
     auto samples = PixelBuffer::allocate(stride * height);
     if (!samples) return tl::unexpected(samples.error());
-    const bool lossless = features.format == 2;
-    if (auto decoded = decode_windowed(source, *chunks, lossless, samples->bytes(), width, stride); !decoded) {
+    const Shape still{width, height, features.format == 2, features.has_alpha != 0};
+    if (auto decoded = decode_windowed(source, *chunks, still, samples->bytes(), stride); !decoded) {
         return tl::unexpected(decoded.error());
     }
     // A lossy picture takes its alpha only from an ALPH chunk, which the

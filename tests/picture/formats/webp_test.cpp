@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -141,6 +145,78 @@ TEST(WebpDecoder, EveryPrefixOfAValidFileFails) {
                                     : WebPEncodeRGBA(pixels.data(), 16, 16, 64, 80, &out);
         ASSERT_GT(size, 0u);
         testing::expect_every_prefix_fails("webp", take(out, size));
+    }
+}
+
+// A picture of `width` × `height` in one of the ways the decoder tells
+// apart: lossy or lossless, with alpha or without. Noise, so that the file's
+// size follows the picture's.
+std::vector<std::uint8_t> encoded(int width, int height, bool lossless, bool alpha) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        state = state * 1664525 + 1013904223;
+        pixels[i] = i % 4 == 3 && !alpha ? 255 : static_cast<std::uint8_t>(state >> 24);
+    }
+    std::uint8_t* out = nullptr;
+    const std::size_t size = lossless ? WebPEncodeLosslessRGBA(pixels.data(), width, height, width * 4, &out)
+                                      : WebPEncodeRGBA(pixels.data(), width, height, width * 4, 80, &out);
+    EXPECT_GT(size, 0u);
+    return take(out, size);
+}
+
+// The file saved over in place, same inode, after the Source's first read:
+// the decoder's header comes from that read, everything it reads later
+// (the picture's chunks, each window of the bitstream) from the new file.
+Result<DecodedImage> decode_saved_over(const std::vector<std::uint8_t>& before, const std::vector<std::uint8_t>& after) {
+    char path[] = "/tmp/trovix-webp-saved-over-XXXXXX";
+    const int fd = ::mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+    Source source = Source::from_fd(fd);
+    EXPECT_TRUE(source.prefix(64).has_value());
+    const int writer = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    EXPECT_GE(writer, 0);
+    EXPECT_EQ(::write(writer, after.data(), after.size()), static_cast<ssize_t>(after.size()));
+    ::close(writer);
+    auto decoded = decode_webp(source, allocation_budget);
+    ::close(fd);
+    ::unlink(path);
+    return decoded;
+}
+
+// libwebp parses the header again from every window it decodes; a parse
+// that differs from the header the buffer was sized by is a changed file,
+// refused before a pixel is written. Without that, a smaller picture fills
+// part of the buffer and the rest is shown as it was allocated, and a
+// picture gaining alpha is reported opaque.
+TEST(WebpDecoder, HeaderParsedAgainMustMatchTheFirst) {
+    const auto lossless = encoded(64, 48, true, false);
+    const auto lossy = encoded(64, 48, false, false);
+    struct Case {
+        const char* name;
+        const std::vector<std::uint8_t>& before;
+        std::vector<std::uint8_t> after;
+    } cases[] = {
+        {"narrower", lossless, encoded(32, 48, true, false)},
+        {"shorter", lossless, encoded(64, 24, true, false)},
+        {"wider and shorter, as many pixels", lossless, encoded(96, 32, true, false)},
+        {"larger, in fewer bytes", lossless, encoded(128, 96, true, false)},
+        {"gains alpha", lossy, encoded(64, 48, false, true)},
+        {"lossless becomes lossy", lossless, encoded(64, 48, false, false)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto decoded = decode_saved_over(c.before, c.after);
+        ASSERT_FALSE(decoded.has_value()) << decoded->width << " x " << decoded->height;
+        EXPECT_EQ(decoded.error().kind, LoadErrorKind::decoding) << decoded.error().message;
+    }
+    // The same file written again is the same picture.
+    for (const auto* same : {&lossless, &lossy}) {
+        auto decoded = decode_saved_over(*same, *same);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+        EXPECT_EQ(decoded->width, 64u);
+        EXPECT_EQ(decoded->height, 48u);
     }
 }
 
