@@ -107,6 +107,8 @@ public:
             }
             const int result = inflate(&stream_, Z_NO_FLUSH);
             if (result == Z_STREAM_END) ended_ = true;
+            // zlib takes its window on the first call, not when it starts.
+            else if (result == Z_MEM_ERROR) return png_format.error(LoadErrorKind::memory_limit, "out of memory");
             else if (result != Z_OK && result != Z_BUF_ERROR) return png_format.damaged("bad image data");
         }
         return {};

@@ -332,12 +332,7 @@ Result<DecodedImage> read_through_rgba(TIFF* tif, const Header& h, std::uint64_t
     return DecodedImage{h.width, h.height, SampleLayout::rgba8, std::move(*samples), reader.alpha == 0};
 }
 
-}  // namespace
-
-Result<DecodedImage> decode_tiff(Source& source, std::uint64_t budget) {
-    // A file of unknown size (not a regular one) is taken as endless; its
-    // reads end it.
-    SourceFile file{source, source.known_size().value_or(UINT64_MAX)};
+Result<DecodedImage> decode_opened(SourceFile& file, std::uint64_t budget) {
     TiffHandle tif = open_source(file);
     if (!tif) return tiff_format.damaged("bad header");
     // libtiff passes over a tag whose data lies past the end of the file,
@@ -389,6 +384,19 @@ Result<DecodedImage> decode_tiff(Source& source, std::uint64_t budget) {
         else unpremultiply<float>(samples->data(), pixels, channels, ZeroAlphaColour::cleared);
     }
     return DecodedImage{h.width, h.height, output, std::move(*samples), native->alpha == Alpha::none};
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_tiff(Source& source, std::uint64_t budget) {
+    // A file of unknown size (not a regular one) is taken as endless; its
+    // reads end it.
+    SourceFile file{source, source.known_size().value_or(UINT64_MAX)};
+    auto decoded = decode_opened(file, budget);
+    // libtiff fails a read or the opening alike whether the file is damaged
+    // or its buffer could not be had; its message told which.
+    if (!decoded && file.out_of_memory) return tiff_format.error(LoadErrorKind::memory_limit, "out of memory");
+    return decoded;
 }
 
 }  // namespace trovix

@@ -1,8 +1,10 @@
 #include "picture/formats/tiff_source.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "picture/image.h"
 
@@ -67,6 +69,21 @@ void source_unmap(thandle_t, void*, toff_t) {}
 
 int quiet_handler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+// libtiff tells an allocation that failed from damage only in the words of
+// its message ("Out of memory", "No space for data buffer", "Cannot allocate
+// decompressor"). A buffer past the budget set below is not one: that is the
+// file's claim, refused as before.
+int noting_handler(TIFF*, void* user, const char*, const char* format, va_list args) {
+    char message[256];
+    std::vsnprintf(message, sizeof message, format, args);
+    for (char& c : message) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const std::string_view text(message);
+    const bool memory = text.find("memory") != text.npos || text.find("no space") != text.npos ||
+                        text.find("alloc") != text.npos;
+    if (memory && text.find("beyond") == text.npos) static_cast<SourceFile*>(user)->out_of_memory = true;
+    return 1;
+}
+
 // libtiff's work per tag it does not know grows with the number of such tags
 // (each is registered as a field of its own), so a directory of 4000 private
 // tags costs a tenth of a second for one pixel. Real directories hold a few
@@ -107,8 +124,11 @@ TiffHandle open_source(SourceFile& file) {
     });
     if (!directory_plausible(file.source)) return nullptr;
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    if (options == nullptr) return nullptr;
-    TIFFOpenOptionsSetErrorHandlerExtR(options, quiet_handler, nullptr);
+    if (options == nullptr) {
+        file.out_of_memory = true;
+        return nullptr;
+    }
+    TIFFOpenOptionsSetErrorHandlerExtR(options, noting_handler, &file);
     TIFFOpenOptionsSetWarningHandlerExtR(options, quiet_handler, nullptr);
     // libtiff's own buffers (strips, tiles, tables) stay within the program's
     // budget too. It is the fixed one, not the caller's: libtiff refuses a

@@ -22,6 +22,7 @@ struct SourceFile {
     std::uint64_t size;
     std::uint64_t position = 0;
     bool came_up_short = false;  // a read got fewer bytes than libtiff asked for
+    bool out_of_memory = false;  // libtiff said an allocation of its own failed
     // Small reads are served from a window of the file read ahead of them:
     // libtiff asks for each strip or tile on its own, and a picture in 16 × 16
     // tiles would otherwise cost a system call per few hundred bytes.
