@@ -275,8 +275,17 @@ Result<void> decode_windowed(Source& source, const PictureChunks& chunks, const 
                                 (lossless && status == VP8_STATUS_BITSTREAM_ERROR);
         return Attempt{status, short_read && *got == take && !whole_payload};
     };
-    auto failure = [](VP8StatusCode status) {
+    auto failure = [&shape](VP8StatusCode status) {
         if (status == VP8_STATUS_OUT_OF_MEMORY) return webp_format.error(LoadErrorKind::memory_limit, "out of memory");
+        // libwebp reports a lossy picture's alpha plane that it could not
+        // allocate as it reports a damaged one. What that plane takes (itself,
+        // and as much again for a compressed plane's rows) is asked for once
+        // more, everything libwebp held given back: when even that cannot be
+        // had, it was memory that ran out.
+        if (status == VP8_STATUS_BITSTREAM_ERROR && !shape.lossless && shape.alpha != false &&
+            !PixelBuffer::allocate(2 * shape.width * shape.height + (std::size_t{1} << 20))) {
+            return webp_format.error(LoadErrorKind::memory_limit, "out of memory");
+        }
         return webp_format.damaged("damaged image data");
     };
 
