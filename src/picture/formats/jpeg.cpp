@@ -52,6 +52,7 @@ Decoder& decoder_of(j_common_ptr info) { return static_cast<Decoder&>(*static_ca
 [[noreturn]] void error_exit(j_common_ptr info) {
     auto& jump = *static_cast<JpegJump*>(info->client_data);
     info->err->format_message(info, jump.message);
+    jump.out_of_memory = info->err->msg_code == JERR_OUT_OF_MEMORY;
     std::longjmp(jump.jump, 1);
 }
 
@@ -93,13 +94,34 @@ void jpeg_install_reader(jpeg_decompress_struct& info, jpeg_source_mgr& reader, 
     info.src = &reader;
 }
 
-void jpeg_read_rows(jpeg_decompress_struct& info, std::uint8_t* out, JDIMENSION end) {
-    const std::size_t stride = std::size_t{info.output_width} * 4;
+void jpeg_refuse(jpeg_decompress_struct& info, const char* why) {
+    auto& jump = *static_cast<JpegJump*>(info.client_data);
+    std::snprintf(jump.message, JMSG_LENGTH_MAX, "%s", why);
+    info.err->msg_code = 0;  // not a libjpeg error, whatever libjpeg said last
+    std::longjmp(jump.jump, 1);
+}
+
+void jpeg_start_output(jpeg_decompress_struct& info, JDIMENSION width, JDIMENSION height) {
+    jpeg_start_decompress(&info);
+    if (info.output_width != width || info.output_height != height || info.output_components != 4) {
+        jpeg_refuse(info, "the picture to decode is not the one the header gave");
+    }
+}
+
+void jpeg_read_rows(jpeg_decompress_struct& info, std::span<std::uint8_t> out, std::size_t stride, JDIMENSION first,
+                    JDIMENSION end) {
+    // Whatever read the header, the rows libjpeg writes must be the buffer's
+    // rows: a decompressor that has read another picture stops here, not
+    // past the end of the buffer.
+    const std::size_t row_bytes = std::size_t{info.output_width} * static_cast<std::size_t>(info.output_components);
+    const bool fits = stride != 0 && row_bytes == stride && info.output_scanline >= first &&
+                      end <= info.output_height && (end <= first || end - first <= out.size() / stride);
+    if (!fits) jpeg_refuse(info, "the decoded rows do not fit the picture");
     while (info.output_scanline < end) {
         JSAMPROW rows[4];
         JDIMENSION batch = 0;
         for (; batch < 4 && info.output_scanline + batch < end; ++batch) {
-            rows[batch] = out + (std::size_t{info.output_scanline} + batch) * stride;
+            rows[batch] = out.data() + std::size_t{info.output_scanline + batch - first} * stride;
         }
         jpeg_read_scanlines(&info, rows, batch);
     }
@@ -156,12 +178,6 @@ void skip_input_data(j_decompress_ptr info, long count) {
     decoder.asked_before = true;
 }
 
-// Fails the file with the message already in decoder.message.
-[[noreturn]] void refuse(Decoder& decoder) {
-    decoder.errors.msg_code = 0;  // not a libjpeg error, whatever libjpeg said last
-    std::longjmp(decoder.jump, 1);
-}
-
 // Called by libjpeg as it reads, and once after the header: refuses a file at
 // the header of the scan that takes it past its bound (JpegScanCount), before
 // the scan's data is decoded.
@@ -169,10 +185,7 @@ void limit_scans(j_common_ptr common) {
     auto* info = reinterpret_cast<j_decompress_ptr>(common);
     if (!info->is_decompressor) return;
     Decoder& decoder = decoder_of(common);
-    if (const char* why = decoder.scans.beyond_bound(*info)) {
-        std::snprintf(decoder.message, JMSG_LENGTH_MAX, "%s", why);
-        refuse(decoder);
-    }
+    if (const char* why = decoder.scans.beyond_bound(*info)) jpeg_refuse(*info, why);
 }
 
 // The two steps that call into libjpeg, each behind its own setjmp. They,
@@ -191,12 +204,22 @@ bool start(Decoder& d) {
     return true;
 }
 
+// Where the scan's entropy-coded data begins, once libjpeg has read the header.
+std::uint64_t data_offset(const Decoder& d) { return d.handed - d.info.src->bytes_in_buffer; }
+
+// The picture as its buffer was made: `width` × `height` pixels of 4 bytes.
+struct PictureRows {
+    std::span<std::uint8_t> bytes;
+    JDIMENSION width, height;
+    std::size_t stride() const { return std::size_t{width} * 4; }
+};
+
 // The rows above `end`; all of them reads on to the end of the image, so a
 // file cut short after its last rows fails too.
-bool read_pixels(Decoder& d, std::uint8_t* out, JDIMENSION end) {
+bool read_pixels(Decoder& d, PictureRows out, JDIMENSION end) {
     if (setjmp(d.jump)) return false;
-    jpeg_start_decompress(&d.info);
-    jpeg_read_rows(d.info, out, end);
+    jpeg_start_output(d.info, out.width, out.height);
+    jpeg_read_rows(d.info, out.bytes, out.stride(), 0, end);
     if (end >= d.info.output_height) jpeg_finish_decompress(&d.info);
     return true;
 }
@@ -244,12 +267,61 @@ unsigned split_row(const jpeg_decompress_struct& info, unsigned pieces) {
     return upper < 2 ? 0 : upper * mcu_height;
 }
 
+// What a reading of the header says about the shape of the picture and the
+// layout of its rows, and where the scan's data begins. The worker of a split
+// reads the header again from the file, which may have been saved over since
+// the calling thread read it and sized the picture: it decodes only a file
+// whose header says the same.
+struct JpegFrame {
+    struct Component {
+        int id = 0, h = 0, v = 0, quant = 0;
+        bool operator==(const Component&) const = default;
+    };
+    JDIMENSION width = 0, height = 0;
+    int components = 0, precision = 0, max_h = 0, max_v = 0;
+    J_COLOR_SPACE space = JCS_UNKNOWN;
+    bool progressive = false, arithmetic = false, ccir601 = false, adobe = false;
+    int adobe_transform = 0;
+    unsigned restart_interval = 0;
+    Component component[MAX_COMPONENTS] = {};
+    int comps_in_scan = 0;
+    int scan[MAX_COMPS_IN_SCAN] = {};
+    std::uint64_t data_offset = 0;
+
+    bool operator==(const JpegFrame&) const = default;
+};
+
+JpegFrame frame_of(const Decoder& d) {
+    const jpeg_decompress_struct& info = d.info;
+    JpegFrame f;
+    f.width = info.image_width, f.height = info.image_height;
+    f.components = info.num_components, f.precision = info.data_precision;
+    f.max_h = info.max_h_samp_factor, f.max_v = info.max_v_samp_factor;
+    f.space = info.jpeg_color_space;
+    f.progressive = info.progressive_mode, f.arithmetic = info.arith_code;
+    f.ccir601 = info.CCIR601_sampling, f.adobe = info.saw_Adobe_marker;
+    f.adobe_transform = info.Adobe_transform;
+    f.restart_interval = info.restart_interval;
+    for (int c = 0; c < info.num_components && c < MAX_COMPONENTS; ++c) {
+        const jpeg_component_info& component = info.comp_info[c];
+        f.component[c] = {component.component_id, component.h_samp_factor, component.v_samp_factor,
+                          component.quant_tbl_no};
+    }
+    f.comps_in_scan = info.comps_in_scan;
+    for (int c = 0; c < info.comps_in_scan && c < MAX_COMPS_IN_SCAN; ++c) {
+        f.scan[c] = info.cur_comp_info[c]->component_index;
+    }
+    f.data_offset = data_offset(d);
+    return f;
+}
+
 // The lower part of a split picture.
 struct LowerPart {
     Source source;  // the same file, read on its own
+    JpegFrame frame;  // the calling thread's reading of the header
     J_COLOR_SPACE out_space;
     unsigned first;  // the first row it gives
-    std::uint8_t* out;
+    PictureRows out;
     JpegPartOutcome outcome;
 };
 
@@ -259,9 +331,9 @@ struct LowerPart {
 // are those of the whole decode.
 bool read_lower(Decoder& d, LowerPart& part) {
     if (setjmp(d.jump)) return false;
-    jpeg_start_decompress(&d.info);
+    jpeg_start_output(d.info, part.out.width, part.out.height);
     jpeg_skip_scanlines(&d.info, part.first);
-    jpeg_read_rows(d.info, part.out, d.info.output_height);
+    jpeg_read_rows(d.info, part.out.bytes, part.out.stride(), 0, part.out.height);
     jpeg_finish_decompress(&d.info);
     return true;
 }
@@ -272,13 +344,13 @@ void decode_lower(LowerPart& part) noexcept {
         Decoder& d = *decoder;
         d.source = &part.source;
         DecoderCleanup cleanup{d};
-        bool ok = start(d);
-        if (ok) {
-            d.info.out_color_space = part.out_space;
-            ok = read_lower(d, part);
+        if (!start(d)) return part.outcome.failed(d);
+        if (!(frame_of(d) == part.frame)) {
+            return part.outcome.failed(LoadErrorKind::decoding, "JPEG: the file changed while it was read");
         }
-        part.outcome.ok = ok;
-        if (!ok) part.outcome.failed(d);
+        d.info.out_color_space = part.out_space;
+        part.outcome.ok = read_lower(d, part);
+        if (!part.outcome.ok) part.outcome.failed(d);
     });
 }
 
@@ -295,6 +367,7 @@ Result<DecodedImage> decode_jpeg_in_pieces(Source& source, std::uint64_t budget,
     DecoderCleanup cleanup{d};
     auto failure = [&]() -> tl::unexpected<LoadError> {
         if (d.source_failed) return fail(d.source_kind, d.source_message, d.source_os_error);
+        if (d.out_of_memory) return jpeg_format.error(LoadErrorKind::memory_limit, d.message);
         // 12-bit samples need a build of libjpeg-turbo that Debian does not ship.
         if (d.errors.msg_code == JERR_BAD_PRECISION) {
             return jpeg_format.unsupported(d.message);
@@ -317,10 +390,11 @@ Result<DecodedImage> decode_jpeg_in_pieces(Source& source, std::uint64_t budget,
     if (!pixels) return tl::unexpected(pixels.error());
     // A file with restart intervals may be decoded in bands on worker
     // threads; libjpeg has read the header up to the scan's data.
-    const std::uint64_t data_offset = d.handed - d.info.src->bytes_in_buffer;
+    const PictureRows picture{{pixels->data(), width * height * 4}, d.info.image_width, d.info.image_height};
     LoadError band_error{LoadErrorKind::decoding, {}};
     unsigned band_count = 1;
-    const BandOutcome outcome = decode_in_bands(d.info, source, data_offset, pieces, pixels->data(), band_error, band_count);
+    const BandOutcome outcome =
+        decode_in_bands(d.info, source, data_offset(d), pieces, picture.bytes, band_error, band_count);
     if (bands) *bands = outcome == BandOutcome::not_split ? 1 : band_count;
     switch (outcome) {
     case BandOutcome::failed: return tl::unexpected(std::move(band_error));
@@ -329,17 +403,17 @@ Result<DecodedImage> decode_jpeg_in_pieces(Source& source, std::uint64_t budget,
         const unsigned split = split_row(d.info, pieces);
         const auto size = source.known_size();
         if (split == 0 || !size) {
-            if (!read_pixels(d, pixels->data(), d.info.image_height)) return failure();
+            if (!read_pixels(d, picture, picture.height)) return failure();
             break;
         }
         // The upper part on this thread, the lower one on a worker. The upper
         // part is the start of the whole decode, so its failure is the one
         // the whole decode meets first.
-        LowerPart lower{source.part(0, *size), d.info.out_color_space, split, pixels->data(), {}};
+        LowerPart lower{source.part(0, *size), frame_of(d), d.info.out_color_space, split, picture, {}};
         bool upper = false;
         jpeg_run_parts(2, [&](std::size_t k) {
             if (k == 0) {
-                upper = read_pixels(d, pixels->data(), split);
+                upper = read_pixels(d, picture, split);
             } else {
                 decode_lower(lower);
             }

@@ -225,12 +225,13 @@ struct BandJob {
     Band band;
     Source data;
     std::vector<std::uint8_t> header;
+    unsigned rows;  // the height its header gives
     JpegPartOutcome outcome;
 };
 
 // Behind its own setjmp, holding no object with a destructor.
-bool run_band(BandDecoder& d, const jpeg_decompress_struct& model, const Plan& plan, const Band& band,
-              std::uint8_t* out, std::uint8_t* scratch) {
+bool run_band(BandDecoder& d, const jpeg_decompress_struct& model, const Plan& plan, const BandJob& job,
+              std::span<std::uint8_t> out, std::span<std::uint8_t> scratch) {
     if (setjmp(d.jump)) return false;
     jpeg_install_errors(d.info, d.errors, d);
     jpeg_create_decompress(&d.info);
@@ -238,25 +239,28 @@ bool run_band(BandDecoder& d, const jpeg_decompress_struct& model, const Plan& p
     jpeg_read_header(&d.info, TRUE);
     d.info.jpeg_color_space = model.jpeg_color_space;
     d.info.out_color_space = model.out_color_space;
-    jpeg_start_decompress(&d.info);
+    jpeg_start_output(d.info, model.image_width, job.rows);
     // Row r of the band's own picture is row r of the whole one moved down
     // by the rows above the band's first decoded one.
+    const Band& band = job.band;
     const std::size_t stride = std::size_t{model.image_width} * 4;
     const unsigned skip = (band.first_row - band.decode_first) * plan.mcu_height;
     const unsigned end = std::min(band.end_row * plan.mcu_height, static_cast<unsigned>(model.image_height));
     while (d.info.output_scanline < skip) {
-        JSAMPROW row = scratch;
-        jpeg_read_scanlines(&d.info, &row, 1);
+        jpeg_read_rows(d.info, scratch, stride, d.info.output_scanline, d.info.output_scanline + 1);
     }
-    const unsigned decode_first = band.decode_first * plan.mcu_height;
-    jpeg_read_rows(d.info, out + std::size_t{decode_first} * stride, end - decode_first);
+    const std::size_t decode_first = std::size_t{band.decode_first} * plan.mcu_height;
+    if (decode_first * stride > out.size()) jpeg_refuse(d.info, "a band begins below the picture");
+    jpeg_read_rows(d.info, out.subspan(decode_first * stride), stride, 0,
+                   static_cast<JDIMENSION>(end - decode_first));
     // The last band reads on to the end of image, so that data cut short or
     // damaged after its last rows fails as it does in the whole decode.
     if (band.end_row == plan.mcu_rows) jpeg_finish_decompress(&d.info);
     return true;
 }
 
-void decode_band(BandJob& job, const jpeg_decompress_struct& model, const Plan& plan, std::uint8_t* out) noexcept {
+void decode_band(BandJob& job, const jpeg_decompress_struct& model, const Plan& plan,
+                 std::span<std::uint8_t> out) noexcept {
     jpeg_run_part(job.outcome, [&] {
         std::vector<std::uint8_t> scratch(std::size_t{model.image_width} * 4);
         std::vector<std::uint8_t> buffer(chunk);
@@ -265,7 +269,7 @@ void decode_band(BandJob& job, const jpeg_decompress_struct& model, const Plan& 
         d->data = &job.data;
         d->data_size = job.band.data_end - job.band.data_begin;
         d->buffer = buffer.data();
-        job.outcome.ok = run_band(*d, model, plan, job.band, out, scratch.data());
+        job.outcome.ok = run_band(*d, model, plan, job, out, scratch);
         jpeg_destroy_decompress(&d->info);
         if (!job.outcome.ok) job.outcome.failed(*d);
     });
@@ -291,6 +295,12 @@ void JpegJump::record_source_failure(const LoadError& error) {
 }
 
 void JpegPartOutcome::failed(const JpegJump& jump) {
+    if (jump.out_of_memory && !jump.source_failed) {
+        as_is = true;
+        kind = LoadErrorKind::memory_limit;
+        std::snprintf(message, sizeof message, "JPEG: %s", jump.message);
+        return;
+    }
     as_is = jump.source_failed;
     kind = jump.source_kind;
     os_error = jump.source_os_error;
@@ -338,7 +348,7 @@ bool jpeg_sequential_splittable(const jpeg_decompress_struct& info) {
 }
 
 BandOutcome decode_in_bands(const jpeg_decompress_struct& header, const Source& source, std::uint64_t data_offset,
-                            unsigned pieces, std::uint8_t* out, LoadError& error, unsigned& bands) {
+                            unsigned pieces, std::span<std::uint8_t> out, LoadError& error, unsigned& bands) {
     if (pieces < 2 || !splittable(header)) return BandOutcome::not_split;
     const auto size = source.known_size();
     if (!size || *size <= data_offset) return BandOutcome::not_split;
@@ -359,7 +369,7 @@ BandOutcome decode_in_bands(const jpeg_decompress_struct& header, const Source& 
         const unsigned rows = std::min((band.decode_end - band.decode_first) * plan.mcu_height,
                                        static_cast<unsigned>(header.image_height) - band.decode_first * plan.mcu_height);
         jobs.push_back(BandJob{band, source.part(data_offset + band.data_begin, band.data_end - band.data_begin),
-                               jpeg_band_header(header, rows), {}});
+                               jpeg_band_header(header, rows), rows, {}});
     }
     jpeg_run_parts(jobs.size(), [&](std::size_t k) { decode_band(jobs[k], header, plan, out); });
     for (const BandJob& job : jobs) {

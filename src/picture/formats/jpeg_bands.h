@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <new>
+#include <span>
 #include <vector>
 
 // jpeglib.h needs FILE and size_t declared first.
@@ -38,6 +39,8 @@ struct JpegJump {
     LoadErrorKind source_kind = LoadErrorKind::decoding;
     int source_os_error = 0;
     char source_message[128] = {};
+    // libjpeg could not allocate: a memory limit, not damage.
+    bool out_of_memory = false;
 
     void record_source_failure(const LoadError& error);
 };
@@ -87,9 +90,21 @@ inline unsigned jpeg_mcu_height(const jpeg_decompress_struct& info) {
     return static_cast<unsigned>(info.max_v_samp_factor) * DCTSIZE;
 }
 
-// Reads rows from libjpeg's next one up to `end` into `out` (row r at
-// out + r × width × 4), a few a call.
-void jpeg_read_rows(jpeg_decompress_struct& info, std::uint8_t* out, JDIMENSION end);
+// Fails the decode behind `info` with `why` as its message (a long jump to
+// its JpegJump, as libjpeg's own errors take).
+[[noreturn]] void jpeg_refuse(jpeg_decompress_struct& info, const char* why);
+
+// jpeg_start_decompress, then a refusal unless libjpeg will give rows of
+// `width` pixels of 4 bytes, `height` of them: the picture buffer was sized
+// from those, whatever the decompressor has read since.
+void jpeg_start_output(jpeg_decompress_struct& info, JDIMENSION width, JDIMENSION height);
+
+// Reads rows from libjpeg's next one up to `end` into `out`, which holds its
+// rows from `first` on, `stride` bytes apart (row r at (r − first) × stride),
+// a few a call. Refuses, before a row is written, unless libjpeg's rows are
+// `stride` bytes and every row up to `end` lies within `out`.
+void jpeg_read_rows(jpeg_decompress_struct& info, std::span<std::uint8_t> out, std::size_t stride, JDIMENSION first,
+                    JDIMENSION end);
 
 // Points `info` at `errors` and `jump`; then jpeg_create_decompress.
 void jpeg_install_errors(jpeg_decompress_struct& info, jpeg_error_mgr& errors, JpegJump& jump);
@@ -127,7 +142,9 @@ enum class BandOutcome {
 // taking the first. `data_offset` is where the scan's entropy-coded data
 // begins in `source`. The pixels are those of a decode in one piece. Every
 // thread has ended when this returns. `bands` is set to the number of bands.
+// Only the scan's data is read again: each band's header is written from
+// `header`, so nothing in the file can change the size of a band's rows.
 BandOutcome decode_in_bands(const jpeg_decompress_struct& header, const Source& source, std::uint64_t data_offset,
-                            unsigned pieces, std::uint8_t* out, LoadError& error, unsigned& bands);
+                            unsigned pieces, std::span<std::uint8_t> out, LoadError& error, unsigned& bands);
 
 }  // namespace trovix

@@ -2,13 +2,17 @@
 // are those of the decode in one piece for every layout of intervals and
 // sampling, and a damaged band fails the load as damage does in one piece.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <new>
 #include <utility>
 #include <cstdint>
@@ -146,6 +150,49 @@ TEST(JpegSplit, DamageFailsAsInOnePiece) {
     }
 }
 
+// A file saved over in place between the calling thread's reading of the
+// header and the worker's own reading of it: the worker must not decode the
+// new picture into the buffer sized for the old one. The Source's first read
+// holds the old header; the file then takes a picture larger in fewer bytes
+// (flat), smaller, or the same size in another sampling or as gray.
+TEST(JpegSplit, FileChangedBetweenReadingsIsRefused) {
+    auto flat = [](JpegLayout l) {
+        l.flat = true;
+        return l;
+    };
+    const JpegBytes original = cost_bombs::encode_jpeg(layout(1280, 960, 3, 2, 2, 0, 0));
+    const struct {
+        const char* name;
+        JpegLayout replacement;
+    } cases[] = {
+        {"larger_picture_in_fewer_bytes", flat(layout(4000, 3000, 3, 2, 2, 0, 0))},
+        {"smaller_picture", flat(layout(1024, 700, 3, 2, 2, 0, 0))},
+        {"same_size_other_sampling", layout(1280, 960, 3, 1, 1, 0, 0)},
+        {"same_size_gray", layout(1280, 960, 1, 1, 1, 0, 0)},
+    };
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("trovix-jpeg-changed-" + std::to_string(::getpid()) + ".jpg")).string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(cost_bombs::write_jpeg_file(path, original));
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        Source source = Source::from_fd(fd);
+        ASSERT_TRUE(source.prefix(64));
+        // Same inode, so the worker's reading of the file sees the new bytes.
+        const JpegBytes replacement = cost_bombs::encode_jpeg(c.replacement);
+        const int out = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(out, 0);
+        ASSERT_EQ(::write(out, replacement.data(), replacement.size()), static_cast<ssize_t>(replacement.size()));
+        ::close(out);
+        auto image = decode_jpeg_in_pieces(source, allocation_budget, 2);
+        ::close(fd);
+        ASSERT_FALSE(image);
+        EXPECT_EQ(image.error().kind, LoadErrorKind::decoding) << image.error().message;
+    }
+    std::filesystem::remove(path);
+}
+
 // The offset of the `n`-th restart marker (0-based) in `file`.
 std::size_t restart_marker(const JpegBytes& file, unsigned n) {
     const std::size_t sos = cost_bombs::find_marker(file, 0xDA);
@@ -205,51 +252,81 @@ std::uint64_t address_space() {
 }
 
 // Under an address-space limit that runs out somewhere in the banded or split
-// decode (the picture, a band's buffers, a thread's stack), the decode ends in a
-// load error or in the picture, never in an abort: threads that cannot start
+// decode (the picture, a band's buffers, libjpeg's own tables, a thread's
+// stack), the decode ends in the picture or in a memory limit, never in an
+// abort nor in a claim that the file is damaged: threads that cannot start
 // leave their bands to the calling thread, and an allocation failure on a
-// worker comes back as a failed band. Each limit is tried in a fresh run of
-// this test binary, whose heap holds nothing that earlier tests freed.
+// worker or in libjpeg comes back as a memory limit. Each limit is tried in a
+// fresh run of this test binary, whose heap holds nothing that earlier tests
+// freed.
 constexpr const char* limit_variable = "TROVIX_JPEG_BANDS_SPARE_MIB";
+constexpr const char* file_variable = "TROVIX_JPEG_BANDS_FILE";
 
 TEST(JpegBands, AllocationFailuresAreLoadErrors) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer reserves more address space than any limit here";
 #endif
-    // In bands, and split in two without restart intervals.
-    const JpegBytes files[] = {cost_bombs::encode_jpeg(layout(1280, 960, 3, 2, 2, 1, 0)),
-                               cost_bombs::encode_jpeg(layout(1280, 960, 3, 2, 2, 0, 0))};
     if (const char* spare = std::getenv(limit_variable)) {
+        std::ifstream in(std::getenv(file_variable), std::ios::binary);
+        const JpegBytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (file.empty()) ::_exit(3);
         const rlimit limit{address_space() + (std::stoull(spare) << 20), RLIM_INFINITY};
         ::setrlimit(RLIMIT_AS, &limit);
-        int status = 0;
-        for (const JpegBytes& file : files) {
-            try {
-                if (!decode(file, 4)) status = 1;
-            } catch (const std::bad_alloc&) {
-                status = 1;  // on the calling thread, which load_image turns into a memory limit
+        try {
+            auto image = decode(file, 4);
+            if (image) ::_exit(0);
+            if (image.error().kind == LoadErrorKind::memory_limit) ::_exit(1);
+            std::fprintf(stderr, "%s\n", image.error().message.c_str());
+            ::_exit(2);
+        } catch (const std::bad_alloc&) {
+            ::_exit(1);  // on the calling thread, which load_image turns into a memory limit
+        }
+    }
+    // In bands, split in two without restart intervals, and a camera-sized
+    // picture with an interval every MCU row, whose bands each hold libjpeg's
+    // buffers for a 4000-pixel row: the limits run from none to spare to
+    // past what each needs, and the large one's, past its 46 MiB picture,
+    // through where each worker's stack fits but libjpeg's buffers on it
+    // may not.
+    struct Case {
+        JpegLayout layout;
+        int first_spare, last_spare, step;
+    };
+    const Case cases[] = {{layout(1280, 960, 3, 2, 2, 1, 0), 0, 64, 8},
+                          {layout(1280, 960, 3, 2, 2, 0, 0), 0, 64, 8},
+                          {layout(4000, 3000, 3, 2, 2, 1, 0), 44, 76, 2}};
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("trovix-jpeg-alloc-" + std::to_string(::getpid()) + ".jpg")).string();
+    for (const Case& c : cases) {
+        JpegLayout l = c.layout;
+        l.quality = 75;
+        ASSERT_TRUE(cost_bombs::write_jpeg_file(path, cost_bombs::encode_jpeg(l)));
+        const std::string name = std::to_string(l.width) + " x " + std::to_string(l.height) +
+                                 (l.restart_rows ? ", in bands" : ", split");
+        int decoded = 0, refused = 0;
+        for (int spare = c.first_spare; spare <= c.last_spare; spare += c.step) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::setenv(limit_variable, std::to_string(spare).c_str(), 1);
+                ::setenv(file_variable, path.c_str(), 1);
+                ::execl("/proc/self/exe", "jpeg_bands_test",
+                        "--gtest_filter=JpegBands.AllocationFailuresAreLoadErrors", static_cast<char*>(nullptr));
+                ::_exit(4);
             }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status)) << name << ": ended by signal " << WTERMSIG(status) << " with " << spare
+                                           << " MiB to spare";
+            ASSERT_LE(WEXITSTATUS(status), 1) << name << ", " << spare << " MiB to spare: "
+                                              << (WEXITSTATUS(status) == 2 ? "a failure other than a memory limit"
+                                                                           : "the child did not run");
+            (WEXITSTATUS(status) == 0 ? decoded : refused)++;
         }
-        ::_exit(status);
+        EXPECT_GT(refused, 0) << name;
+        EXPECT_GT(decoded, 0) << name;
     }
-    int decoded = 0, refused = 0;
-    for (int spare = 0; spare <= 64; spare += 4) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::setenv(limit_variable, std::to_string(spare).c_str(), 1);
-            ::execl("/proc/self/exe", "jpeg_bands_test", "--gtest_filter=JpegBands.AllocationFailuresAreLoadErrors",
-                    static_cast<char*>(nullptr));
-            ::_exit(4);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " with " << spare << " MiB to spare";
-        ASSERT_LE(WEXITSTATUS(status), 1) << spare << " MiB to spare";
-        (WEXITSTATUS(status) == 0 ? decoded : refused)++;
-    }
-    EXPECT_GT(refused, 0);
-    EXPECT_GT(decoded, 0);
+    std::filesystem::remove(path);
 }
 
 }  // namespace
