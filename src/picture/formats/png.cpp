@@ -341,6 +341,13 @@ Result<void> rows_to_rgba(const PngPixels& pixels, const std::uint8_t* filtered,
 // decodes or refuses as it reads it.
 Result<bool> decode_whole(Source& source, const PngPixels& pixels, const PngIdatRun& run, PixelBuffer& buffer,
                           std::size_t filtered_bytes) {
+    // libdeflate writes exactly the filtered rows and the rows are written
+    // over them as RGBA: both by the header's size, which must be the
+    // buffer's.
+    if (filtered_bytes > buffer.size() || std::size_t{pixels.width} * pixels.height * 4 > buffer.size() ||
+        filtered_bytes != std::size_t{pixels.height} * (pixels.row_bytes(pixels.width) + 1)) {
+        return png_format.damaged("picture larger than its buffer");
+    }
     const std::size_t start = buffer.size() - filtered_bytes;
     const std::size_t compressed_room = static_cast<std::size_t>(run.data_bytes) + 12;
     PixelBuffer beside;
@@ -423,7 +430,7 @@ Result<DecodedImage> decode_png(Source& source, std::uint64_t budget) {
         done = *decoded;
     }
     if (!done) {
-        if (auto streamed = png_decode_streaming(source, *pixels, *run, buffer->data()); !streamed) {
+        if (auto streamed = png_decode_streaming(source, *pixels, *run, buffer->bytes()); !streamed) {
             return tl::unexpected(streamed.error());
         }
     }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "picture/formats/byte_reader.h"
 #include "picture/image.h"
@@ -53,7 +54,9 @@ struct PngIdatRun {
 
 // Decodes the image data of `run` into `rgba` (width × height × 4 bytes)
 // through zlib's inflate, a few rows at a time: memory that does not grow
-// with the file whatever its stream holds. Any layout, Adam7 included.
-Result<void> png_decode_streaming(Source& source, const PngPixels& pixels, const PngIdatRun& run, std::uint8_t* rgba);
+// with the file whatever its stream holds. Any layout, Adam7 included. A
+// picture larger than `rgba` is refused before anything is read or written.
+Result<void> png_decode_streaming(Source& source, const PngPixels& pixels, const PngIdatRun& run,
+                                  std::span<std::uint8_t> rgba);
 
 }  // namespace trovix

@@ -144,7 +144,13 @@ std::uint32_t pass_extent(std::uint32_t size, std::uint32_t start, std::uint32_t
 }  // namespace
 
 Result<void> png_decode_streaming(Source& source, const PngPixels& pixels, const PngIdatRun& run,
-                                  std::uint8_t* rgba) {
+                                  std::span<std::uint8_t> picture) {
+    // Every row below is placed by the header's size: it must be the size of
+    // the buffer the rows go to, whoever made that buffer.
+    if (std::uint64_t{pixels.width} * pixels.height * 4 > picture.size()) {
+        return png_format.damaged("picture larger than its buffer");
+    }
+    std::uint8_t* rgba = picture.data();
     Inflater inflater(source, run);
     if (auto started = inflater.start(); !started) return started;
     const std::size_t widest = pixels.row_bytes(pixels.width), stride_limit = widest + 1;

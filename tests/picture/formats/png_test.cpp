@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "picture/formats/format_test_support.h"
+#include "picture/formats/png_rows.h"
 #include "testdata/png_encode.h"
 
 namespace trovix {
@@ -337,6 +339,45 @@ TEST(Png, DamagedFilesFail) {
         ASSERT_FALSE(image) << file;
         EXPECT_EQ(image.error().kind, LoadErrorKind::decoding) << file;
     }
+}
+
+
+// The streaming decode places rows by the header's size; handed a buffer
+// that a different reading of the header sized, it refuses before writing
+// a row past it (under the address sanitizer, a write past the buffer
+// fails loudly).
+TEST(PngDecoder, StreamingRefusesABufferSmallerThanThePicture) {
+    constexpr std::uint32_t side = 8;
+    Bytes samples(side * side * 4);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint8_t>(i * 7);
+    const Bytes file = encode_png(spng_ihdr{side, side, 8, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 0, 0, 0}, samples);
+    // The IDAT run, walked here from the chunk after IHDR.
+    PngIdatRun run;
+    for (std::size_t at = 33; at + 8 <= file.size();) {
+        const std::uint32_t length = be32(file.data() + at);
+        const bool idat = std::memcmp(file.data() + at + 4, "IDAT", 4) == 0;
+        if (idat && run.data_bytes == 0) run.first_chunk = at;
+        if (idat) run.data_bytes += length, run.end = at + 12 + length;
+        at += 12 + std::size_t{length};
+    }
+    ASSERT_GT(run.data_bytes, 0u);
+    PngPixels pixels;
+    pixels.width = pixels.height = side;
+    pixels.depth = 8;
+    pixels.colour_type = png_rgba;
+    for (std::size_t room : {samples.size() - 1, samples.size() - side * 4, std::size_t{0}}) {
+        SCOPED_TRACE(room);
+        Source source = Source::from_memory(file);
+        std::vector<std::uint8_t> picture(room);
+        auto decoded = png_decode_streaming(source, pixels, run, picture);
+        ASSERT_FALSE(decoded.has_value());
+        EXPECT_EQ(decoded.error().kind, LoadErrorKind::decoding) << decoded.error().message;
+    }
+    Source source = Source::from_memory(file);
+    std::vector<std::uint8_t> picture(samples.size());
+    auto decoded = png_decode_streaming(source, pixels, run, picture);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    EXPECT_EQ(picture, samples);
 }
 
 }  // namespace
