@@ -123,7 +123,9 @@ Result<DecodedImage> decode_gif(Source& source, std::uint64_t budget) {
     }
     if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return gif_failure(state, gif->Error);
 
-    const GifImageDesc& frame = gif->Image;
+    // The descriptor as read, once: the line buffer, the rows and the
+    // columns all go by this copy (its colour map stays giflib's).
+    const GifImageDesc frame = gif->Image;
     // A file with neither table leaves the colours to the decoder; a gray
     // ramp shows the picture's structure, as other viewers do.
     static const std::vector<GifColorType> gray_ramp = [] {
@@ -161,7 +163,8 @@ Result<DecodedImage> decode_gif(Source& source, std::uint64_t budget) {
         int start = frame.Interlace ? interlaced_start[pass] : 0;
         int step = frame.Interlace ? interlaced_step[pass] : 1;
         for (int row = start; row < frame.Height; row += step) {
-            if (frame.Width > 0 && DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) {
+            // giflib writes as many pixels as it is told: the line's own size.
+            if (!line.empty() && DGifGetLine(gif.get(), line.data(), static_cast<int>(line.size())) == GIF_ERROR) {
                 return gif_failure(state, gif->Error);
             }
             std::size_t y = static_cast<std::size_t>(frame.Top) + static_cast<std::size_t>(row);

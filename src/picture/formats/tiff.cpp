@@ -35,8 +35,14 @@ struct Header {
     std::uint16_t orientation = ORIENTATION_TOPLEFT;
     std::uint16_t extra_count = 0;
     std::uint16_t* extra_types = nullptr;
+    // How the samples are cut into blocks: tiles, or strips of rows.
+    bool tiled = false;
+    std::uint32_t tile_width = 0, tile_height = 0;
+    std::uint32_t rows_per_strip = 0;  // at least 1 and at most the height, once the height is known
 };
 
+// The directory's facts, taken once: the budget, the tests of the blocks'
+// work and the reading of the blocks all go by this one copy.
 Header read_header(TIFF* tif) {
     Header h;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &h.width);
@@ -48,6 +54,14 @@ Header read_header(TIFF* tif) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &h.orientation);
     TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &h.extra_count, &h.extra_types);
     if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &h.photometric)) h.photometric = 0xffff;
+    h.tiled = TIFFIsTiled(tif) != 0;
+    if (h.tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &h.tile_width);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &h.tile_height);
+    } else {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &h.rows_per_strip);
+        if (h.rows_per_strip == 0 || h.rows_per_strip > h.height) h.rows_per_strip = h.height;
+    }
     return h;
 }
 
@@ -66,20 +80,14 @@ constexpr std::uint64_t block_allowance = std::uint64_t{32} << 20;
 
 Result<void> check_work(TIFF* tif, const Header& h, SampleLayout layout, std::uint64_t planes) {
     std::uint64_t block_bytes = 0, blocks = 0;
-    if (TIFFIsTiled(tif)) {
-        std::uint32_t tile_width = 0, tile_height = 0;
-        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width);
-        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_height);
-        if (tile_width == 0 || tile_height == 0) return tiff_format.damaged("bad tile size");
+    if (h.tiled) {
+        if (h.tile_width == 0 || h.tile_height == 0) return tiff_format.damaged("bad tile size");
         block_bytes = TIFFTileSize64(tif);
-        blocks = ((std::uint64_t{h.width} + tile_width - 1) / tile_width) *
-                 ((std::uint64_t{h.height} + tile_height - 1) / tile_height);
+        blocks = ((std::uint64_t{h.width} + h.tile_width - 1) / h.tile_width) *
+                 ((std::uint64_t{h.height} + h.tile_height - 1) / h.tile_height);
     } else {
-        std::uint32_t rows_per_strip = 0;
-        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-        if (rows_per_strip == 0 || rows_per_strip > h.height) rows_per_strip = h.height;
         block_bytes = TIFFStripSize64(tif);
-        blocks = (std::uint64_t{h.height} + rows_per_strip - 1) / rows_per_strip;
+        blocks = (std::uint64_t{h.height} + h.rows_per_strip - 1) / h.rows_per_strip;
     }
     // The sides are at most 16384 and a block's bytes fit 64 bits, but their
     // product need not: it stops at the largest value.
@@ -146,6 +154,7 @@ std::optional<Native> native_layout(const Header& h) {
 // second pass.
 struct Placement {
     std::uint8_t* image;
+    std::size_t image_bytes;
     std::size_t image_width;
     std::size_t pixel_bytes;        // in the image
     std::size_t block_pixel_bytes;  // in a decoded block
@@ -189,13 +198,18 @@ Result<void> read_native(TIFF* tif, const Header& h, const Placement& placement,
     const std::size_t width = h.width;
     const std::size_t height = h.height;
     auto damaged = [] { return tiff_format.damaged("damaged image data"); };
+    // Every block is placed by the header's size, into the image's buffer:
+    // the two must agree, whoever made the buffer, and a plane must lie
+    // within a pixel.
+    if (width != placement.image_width || std::uint64_t{width} * height * placement.pixel_bytes > placement.image_bytes ||
+        (placement.separate && planes * placement.sample_bytes > placement.pixel_bytes) ||
+        placement.kept_bytes > placement.pixel_bytes) {
+        return tiff_format.damaged("picture larger than its buffer");
+    }
 
-    if (TIFFIsTiled(tif)) {
-        std::uint32_t tile_width = 0, tile_height = 0;
-        if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_height) ||
-            tile_width == 0 || tile_height == 0) {
-            return damaged();
-        }
+    if (h.tiled) {
+        const std::uint32_t tile_width = h.tile_width, tile_height = h.tile_height;
+        if (tile_width == 0 || tile_height == 0) return damaged();
         const tmsize_t tile_size = TIFFTileSize(tif);
         const std::uint64_t expected = std::uint64_t{tile_width} * tile_height * block_pixel_bytes;
         if (tile_size <= 0 || static_cast<std::uint64_t>(tile_size) < expected) return damaged();
@@ -214,9 +228,8 @@ Result<void> read_native(TIFF* tif, const Header& h, const Placement& placement,
         return {};
     }
 
-    std::uint32_t rows_per_strip = 0;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-    if (rows_per_strip == 0 || rows_per_strip > height) rows_per_strip = static_cast<std::uint32_t>(height);
+    const std::uint32_t rows_per_strip = h.rows_per_strip;
+    if (rows_per_strip == 0) return damaged();
     // Strips stored as the image wants them decode straight into it; the
     // others go through one strip at a time.
     const bool direct = !placement.separate && !placement.widen_rgb && block_pixel_bytes == placement.pixel_bytes;
@@ -303,10 +316,13 @@ Result<DecodedImage> read_through_rgba(TIFF* tif, const Header& h, std::uint64_t
     std::vector<std::uint8_t> tile_buffer;
     std::uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-    if (TIFFIsTiled(tif) && compression == COMPRESSION_NONE) {
+    if (h.tiled && compression == COMPRESSION_NONE) {
         tile_buffer.resize(static_cast<std::size_t>(TIFFTileSize(tif)));
         TIFFReadBufferSetup(tif, tile_buffer.data(), static_cast<tmsize_t>(tile_buffer.size()));
     }
+    // The reader took the picture's size from the same directory; the raster
+    // it fills is sized by the header's.
+    if (reader.width != h.width || reader.height != h.height) return tiff_format.damaged("bad header");
     reader.req_orientation = ORIENTATION_TOPLEFT;
     const std::size_t pixels = std::size_t{h.width} * h.height;
     auto samples = PixelBuffer::allocate(pixels * 4);
@@ -331,6 +347,7 @@ Result<DecodedImage> read_through_rgba(TIFF* tif, const Header& h, std::uint64_t
     // Without alpha the reader packs every pixel with alpha 255.
     return DecodedImage{h.width, h.height, SampleLayout::rgba8, std::move(*samples), reader.alpha == 0};
 }
+
 
 Result<DecodedImage> decode_opened(SourceFile& file, std::uint64_t budget) {
     TiffHandle tif = open_source(file);
@@ -364,6 +381,7 @@ Result<DecodedImage> decode_opened(SourceFile& file, std::uint64_t budget) {
     auto samples = PixelBuffer::allocate(pixels * pixel_bytes);
     if (!samples) return tl::unexpected(samples.error());
     const Placement placement{samples->data(),
+                              samples->size(),
                               h.width,
                               pixel_bytes,
                               separate ? sample_bytes : sample_bytes * h.samples_per_pixel,
