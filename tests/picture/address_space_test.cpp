@@ -447,6 +447,14 @@ TEST_F(AddressSpace, TiffWebPGif) {
              l.tile_width = l.tile_height = 256, l.first_extra = EXTRASAMPLE_UNASSALPHA;
              ASSERT_TRUE(tiff::write(p, l));
          }},
+        // Through libtiff's RGBA reader, libjpeg inside libtiff.
+        {"jpeg-ycbcr-1024x1024.tif",
+         [](const std::string& p) {
+             tiff::Layout l;
+             l.width = 1024, l.height = 1024, l.samples = 3, l.photometric = PHOTOMETRIC_YCBCR;
+             l.compression = COMPRESSION_JPEG, l.rows_per_strip = 64;
+             ASSERT_TRUE(tiff::write(p, l));
+         }},
         {"lossy-alpha-1024x1024.webp", [](const std::string& p) { write_bytes(p, webp(1024, 1024, false)); }},
         {"lossless-1024x1024.webp", [](const std::string& p) { write_bytes(p, webp(1024, 1024, true)); }},
         {"frame-1024x1024.gif",
