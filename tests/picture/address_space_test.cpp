@@ -175,6 +175,8 @@ void write_bytes(const std::string& path, const Bytes& bytes) { cost_bombs::writ
 // The outcomes of one file over every step, and the table that shows them.
 struct Tally {
     int decoded = 0, memory_limit = 0, other = 0, signalled = 0;
+    std::uint64_t need = 0;             // the address space the decode took with no limit
+    std::uint64_t deepest_refusal = 0;  // the most to spare at which memory_limit came back
     std::vector<std::string> rows;  // one a step: spare, outcome
     std::vector<std::string> faults;
 };
@@ -198,8 +200,7 @@ std::string one_line(const std::string& text) {
 // fine steps over its first allocations (bookkeeping, the codecs' own state)
 // and over its last (what comes after the picture's buffer: a stream's
 // window, a conversion), coarse ones over the whole (the picture, blocks and
-// bands, threads' stacks), and one well past it. Odd page counts, so that no
-// step sits on a boundary the allocator rounds to.
+// bands, threads' stacks), and one well past it.
 std::vector<std::uint64_t> steps_for(std::uint64_t need) {
     std::vector<std::uint64_t> steps = {0, need + need / 4 + (4 << 20)};
     for (std::uint64_t fine = 40 << 10; fine < need / 8; fine = fine * 2 + (4 << 10)) {
@@ -221,8 +222,8 @@ Tally load_in_steps(const std::string& path) {
         tally.faults.push_back("does not load without a limit: " + one_line(measure.output));
         return tally;
     }
-    const std::uint64_t need = std::stoull(measure.output.substr(peak_at + 5));
-    for (const std::uint64_t spare : steps_for(need)) {
+    tally.need = std::stoull(measure.output.substr(peak_at + 5));
+    for (const std::uint64_t spare : steps_for(tally.need)) {
         const Run run = run_child(path, std::to_string(spare));
         std::string outcome;
         if (WIFSIGNALED(run.status)) {
@@ -236,6 +237,7 @@ Tally load_in_steps(const std::string& path) {
             outcome = "decoded";
         } else if (WEXITSTATUS(run.status) == memory_limit) {
             ++tally.memory_limit;
+            tally.deepest_refusal = spare;
             outcome = "memory_limit";
         } else {
             ++tally.other;
@@ -267,20 +269,23 @@ protected:
 
     // Writes every case's file, then loads each under every step. Per file:
     // no signal, no failure of another kind, and the limits fall inside the
-    // decode (at least one refused and one decoded).
+    // decode (refused past its first quarter, and decoded).
     void expect_every_outcome_a_picture_or_memory_limit(const std::vector<Case>& cases) {
         for (const Case& c : cases) {
             const std::string path = (folder_ / c.name).string();
             c.write(path);
             const Tally tally = load_in_steps(path);
-            std::printf("[ address space ] %-28s decoded %2d, memory_limit %2d, other kind %d, signals %d\n",
-                        c.name.c_str(), tally.decoded, tally.memory_limit, tally.other, tally.signalled);
+            std::printf("[ address space ] %-31s decoded %2d, memory_limit %2d, other kind %d, signals %d; "
+                        "refused up to %s of %s\n",
+                        c.name.c_str(), tally.decoded, tally.memory_limit, tally.other, tally.signalled,
+                        mib(tally.deepest_refusal).c_str(), mib(tally.need).c_str());
             std::ostringstream table;
             for (const std::string& row : tally.rows) table << "\n    " << row;
             for (const std::string& fault : tally.faults) ADD_FAILURE() << c.name << ": " << fault;
             EXPECT_EQ(tally.signalled, 0) << c.name << table.str();
             EXPECT_EQ(tally.other, 0) << c.name << table.str();
-            EXPECT_GT(tally.memory_limit, 0) << c.name << ": no limit fell inside the decode" << table.str();
+            // Past the start: the picture's buffer, at least, was refused.
+            EXPECT_GT(tally.deepest_refusal, tally.need / 4) << c.name << ": no limit fell inside the decode" << table.str();
             EXPECT_GT(tally.decoded, 0) << c.name << ": no limit let the decode through" << table.str();
         }
     }
