@@ -129,6 +129,29 @@ inline Bytes with_image_data_after(Bytes png, std::size_t chunks, std::size_t ch
     return png;
 }
 
+// `png` (as picture() writes it: IHDR, one IDAT, IEND) rewritten with
+// `before` empty text chunks ahead of its image data, that data cut into
+// `image_data_chunks` IDAT chunks as even as they come (empty ones where the
+// stream is shorter), and `after` empty text chunks behind it. With
+// `spoil_checksum` the stream's Adler-32 is wrong: every row inflates, then
+// the stream fails at its last four bytes.
+inline Bytes with_chunk_counts(const Bytes& png, std::size_t before, std::size_t image_data_chunks, std::size_t after,
+                               bool spoil_checksum = false) {
+    const std::size_t idat = 8 + 25;
+    const std::size_t length = (std::size_t{png[idat]} << 24) | (png[idat + 1] << 16) | (png[idat + 2] << 8) | png[idat + 3];
+    Bytes stream(png.begin() + idat + 8, png.begin() + idat + 8 + length);
+    if (spoil_checksum) stream.back() ^= 0x5a;
+    Bytes out(png.begin(), png.begin() + idat);
+    for (std::size_t i = 0; i < before; ++i) png_chunk(out, "tEXt", {});
+    for (std::size_t i = 0; i < image_data_chunks; ++i) {
+        const std::size_t from = stream.size() * i / image_data_chunks, to = stream.size() * (i + 1) / image_data_chunks;
+        png_chunk(out, "IDAT", Bytes(stream.begin() + from, stream.begin() + to));
+    }
+    for (std::size_t i = 0; i < after; ++i) png_chunk(out, "tEXt", {});
+    png_chunk(out, "IEND", {});
+    return out;
+}
+
 // Hostile files, each followed by its baseline (named "<name>-baseline").
 inline std::vector<CostFile> all() {
     std::vector<CostFile> files;
@@ -144,6 +167,13 @@ inline std::vector<CostFile> all() {
     pair("png-16x16-16k-profile", picture(16, 16, 2, 8, {profile(16'700)}), picture(16, 16, 2, 8));
     pair("png-1x1-8k-ztxt", picture(1, 1, 0, 8, {compressed_text("zTXt", 8192)}), picture(1, 1, 0, 8));
     // 8-bit gray against the same picture at 1 bit, 16-bit against 8-bit.
+    // Empty chunks by the tens of thousands around a tall, thin picture's
+    // image data, cut one chunk a byte: the counts the chunk allowances once
+    // let through, so a walk that pays a read a chunk shows.
+    const Bytes thin = picture(1, 16384, 0, 8);
+    pair("png-1x16384-54k-chunks", with_chunk_counts(thin, 4094, 33279, 16382), thin);
+    pair("png-1x16384-54k-chunks-bad-checksum", with_chunk_counts(thin, 4094, 33279, 16382, true), thin);
+    pair("png-1x1-37k-chunks", with_chunk_counts(picture(1, 1, 0, 8), 4094, 16384, 16382), picture(1, 1, 0, 8));
     pair("png-gray8-16384", picture(16384, 16384, 0, 8), picture(16384, 16384, 0, 1));
     pair("png-gray16-16384", picture(16384, 16384, 0, 16), picture(16384, 16384, 0, 8));
     return files;
