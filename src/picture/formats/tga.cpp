@@ -3,7 +3,11 @@
 // Alpha follows the descriptor's attribute bits: a 16-bit pixel with one
 // attribute bit has a 1-bit alpha, a 32-bit pixel with eight an 8-bit alpha,
 // a 16-bit grey pixel with eight a grey-and-alpha pair. Without attribute bits
-// the spare bits are ignored and the image is opaque. When the file has a
+// the spare bits are ignored and the image is opaque, except in 32-bit
+// colours: many tools write game textures with an alpha byte and leave the
+// attribute bits at 0 (and Pillow and ImageMagick read the byte as alpha), so
+// it is taken as alpha unless it is 0 in every pixel, the mark of a writer
+// that left it empty, and such a picture is opaque. When the file has a
 // TGA 2.0 extension area its attributes type has the last word: 0, 1 and 2
 // say the spare bits hold no alpha, 3 straight alpha, 4 premultiplied alpha
 // (undone here, since pictures are handed on with straight alpha).
@@ -185,6 +189,9 @@ Result<DecodedImage> decode_tga(Source& source, std::uint64_t budget) {
         may_have_alpha = colour_depth == 16 || colour_depth == 32;
     }
     bool alpha = may_have_alpha && attribute_bits > 0;
+    // A 32-bit colour without attribute bits: alpha unless every byte is 0.
+    bool alpha_unless_empty =
+        attribute_bits == 0 && (kind == ImageKind::colour_mapped ? map_depth : depth) == 32 && kind != ImageKind::grey;
     const std::size_t colour_channels = kind == ImageKind::grey ? 1 : 3;
 
     // The footer can only take alpha away, so the layout without alpha is the
@@ -199,7 +206,9 @@ Result<DecodedImage> decode_tga(Source& source, std::uint64_t budget) {
     if (*type) {
         if (**type <= 2) alpha = false;
         premultiplied = alpha && **type == 4;
+        alpha_unless_empty = false;
     }
+    if (alpha_unless_empty) alpha = true;
     const std::size_t channels = colour_channels + (alpha ? 1 : 0);
     const SampleLayout layout = layout_for(channels);
     if (auto within = tga_format.check_budget(width, height, layout, budget); !within) {
@@ -248,14 +257,18 @@ Result<DecodedImage> decode_tga(Source& source, std::uint64_t budget) {
     std::uint8_t* out = samples->data();
 
     // One stored pixel to output, through the colour map for mapped images.
+    // Gathers whether any alpha is other than 0 on the way, so that a picture
+    // whose alpha may be an empty byte needs no pass of its own to find out.
+    std::uint8_t any_alpha = 0;
     auto put = [&](const std::uint8_t* in, std::uint8_t* to) -> bool {
         if (kind != ImageKind::colour_mapped) {
             convert(pixel_encoding, in, to, channels);
-            return true;
+        } else {
+            std::size_t index = stored == 1 ? in[0] : le16(in);
+            if (index < map_first || index - map_first >= map_length) return false;
+            std::memcpy(to, palette.data() + (index - map_first) * channels, channels);
         }
-        std::size_t index = stored == 1 ? in[0] : le16(in);
-        if (index < map_first || index - map_first >= map_length) return false;
-        std::memcpy(to, palette.data() + (index - map_first) * channels, channels);
+        if (channels == 4) any_alpha |= to[3];
         return true;
     };
 
@@ -299,6 +312,14 @@ Result<DecodedImage> decode_tga(Source& source, std::uint64_t budget) {
     }
 
     if (premultiplied) unpremultiply<std::uint8_t>(out, pixel_count, channels, ZeroAlphaColour::kept);
+    if (alpha_unless_empty && any_alpha == 0) {
+        // The byte was left empty: drop it in place, so that the picture
+        // is opaque rather than gone.
+        for (std::size_t i = 0; i < pixel_count; ++i) std::memmove(out + i * 3, out + i * 4, 3);
+        samples->shorten(pixel_count * 3);
+        flip(out, width, height, 3, !top_down, right_to_left);
+        return DecodedImage{width, height, SampleLayout::rgb8, std::move(*samples)};
+    }
     flip(out, width, height, channels, !top_down, right_to_left);
     return DecodedImage{width, height, layout, std::move(*samples)};
 }
