@@ -174,6 +174,9 @@ inline std::vector<CostFile> all() {
     pair("png-1x16384-54k-chunks", with_chunk_counts(thin, 4094, 33279, 16382), thin);
     pair("png-1x16384-54k-chunks-bad-checksum", with_chunk_counts(thin, 4094, 33279, 16382, true), thin);
     pair("png-1x1-37k-chunks", with_chunk_counts(picture(1, 1, 0, 8), 4094, 16384, 16382), picture(1, 1, 0, 8));
+    // About as many as the allowances take now, which decode.
+    pair("png-1x16384-24k-chunks", with_chunk_counts(thin, 1000, 20900, 2100), thin);
+    pair("png-1x1-7k-chunks", with_chunk_counts(picture(1, 1, 0, 8), 1000, 4000, 2000), picture(1, 1, 0, 8));
     pair("png-gray8-16384", picture(16384, 16384, 0, 8), picture(16384, 16384, 0, 1));
     pair("png-gray16-16384", picture(16384, 16384, 0, 16), picture(16384, 16384, 0, 8));
     return files;

@@ -59,13 +59,18 @@ Result<Chunk> read_chunk(Source& source, std::uint64_t offset) {
     return parse_chunk(offset, header);
 }
 
-// Chunk headers read through a window of the file, so that a walk over image
-// data cut into small chunks (8 KiB from libpng, one a row from streaming
-// writers) costs a read per window, not one per chunk. Only where the caller
-// reads the bytes anyway does a missing header bring a whole window with it;
-// elsewhere only its eight bytes are read and chunk data is skipped unread.
+// Chunks read through a window of the file, so that a walk over chunks by the
+// thousand (empty text chunks, image data cut into 8 KiB from libpng, one a
+// row from streaming writers, a byte each from the odd encoder) costs a read
+// per window, not one per chunk. Where the caller reads the bytes anyway a
+// missing chunk brings a whole window with it; where it skips them, 4 KiB:
+// a few hundred small chunks a read, while a walk over large ancillary
+// chunks, a read each whatever the window, copies little beside each header.
 class ChunkWalker {
 public:
+    static constexpr std::size_t window_bytes = 64 * 1024;
+    static constexpr std::size_t skip_bytes = 4 * 1024;
+
     static Result<ChunkWalker> make(Source& source) {
         auto window = PixelBuffer::allocate(window_bytes);
         if (!window) return tl::unexpected(window.error());
@@ -73,18 +78,28 @@ public:
     }
 
     Result<Chunk> at(std::uint64_t offset, bool read_ahead) {
-        if (offset < start_ || offset - start_ + 8 > held_) {
-            auto read = source_.read_at(offset, std::span(window_.data(), read_ahead ? window_bytes : 8));
+        auto header = bytes(offset, 8, read_ahead);
+        if (!header) return tl::unexpected(header.error());
+        return parse_chunk(offset, *header);
+    }
+
+    // Bytes [offset, offset + count) of the file, count at most a window.
+    Result<const std::uint8_t*> bytes(std::uint64_t offset, std::size_t count, bool read_ahead) {
+        if (offset < start_ || offset - start_ + count > held_) {
+            const std::size_t wanted = std::max(count, read_ahead ? window_bytes : skip_bytes);
+            auto read = source_.read_at(offset, std::span(window_.data(), wanted));
             if (!read) return tl::unexpected(read.error());
             start_ = offset;
             held_ = *read;
-            if (held_ < 8) return png_format.damaged("file cut short");
+            if (held_ < count) return png_format.damaged("file cut short");
         }
-        return parse_chunk(offset, window_.data() + (offset - start_));
+        return window_.data() + (offset - start_);
     }
 
+    // Drops what the window holds, so that a second pass reads the file again.
+    void forget() { held_ = 0; }
+
 private:
-    static constexpr std::size_t window_bytes = 64 * 1024;
     ChunkWalker(Source& source, PixelBuffer window) : source_(source), window_(std::move(window)) {}
     Source& source_;
     PixelBuffer window_;
@@ -107,8 +122,9 @@ struct ChunkAllowance {
     }
 };
 
-// Before the first image data: text, profiles and the like.
-constexpr std::uint64_t chunks_before_image_data = 4096;
+// Before the first image data: text, times, a profile, an animation's
+// control chunks. Real files carry a few dozen at most.
+constexpr std::uint64_t chunks_before_image_data = 1024;
 
 std::uint32_t chunk_crc(const char* type, const std::uint8_t* data, std::size_t length) {
     return libdeflate_crc32(libdeflate_crc32(0, type, 4), data, length);
@@ -207,12 +223,12 @@ Result<void> read_transparency(const SmallChunk& trns, PngPixels& pixels) {
 
 // The chunks from IHDR to the first IDAT: the palette and transparency read,
 // everything else skipped. Returns the first IDAT chunk.
-Result<Chunk> read_to_image_data(Source& source, PngPixels& pixels) {
+Result<Chunk> read_to_image_data(Source& source, ChunkWalker& walker, PngPixels& pixels) {
     bool seen_plte = false, seen_trns = false;
     ChunkAllowance allowance{chunks_before_image_data};
     for (std::uint64_t offset = 8 + 25;;) {
         if (auto taken = allowance.take(); !taken) return tl::unexpected(taken.error());
-        auto chunk = read_chunk(source, offset);
+        auto chunk = walker.at(offset, false);
         if (!chunk) return chunk;
         if (chunk->is("IDAT")) {
             if (pixels.colour_type == png_indexed && !seen_plte) return png_format.damaged("no PLTE chunk");
@@ -257,16 +273,14 @@ struct RunLimits {
 // The IDAT run from its first chunk, and the chunks after it up to IEND,
 // whose order is checked. Only headers are read, and the image data around
 // them up to `read_ahead` bytes of it.
-Result<PngIdatRun> read_to_end(Source& source, const Chunk& first, RunLimits limits) {
+Result<PngIdatRun> read_to_end(Source& source, ChunkWalker& walker, const Chunk& first, RunLimits limits) {
     PngIdatRun run{first.offset, 0, first.offset};
     std::uint64_t offset = first.offset;
     bool in_run = true;
-    auto walker = ChunkWalker::make(source);
-    if (!walker) return tl::unexpected(walker.error());
     for (;;) {
         ChunkAllowance& allowance = in_run ? limits.image_data_chunks : limits.chunks_after;
         if (auto taken = allowance.take(); !taken) return tl::unexpected(taken.error());
-        auto chunk = walker->at(offset, in_run && run.data_bytes <= limits.read_ahead);
+        auto chunk = walker.at(offset, in_run && run.data_bytes <= limits.read_ahead);
         if (!chunk) return tl::unexpected(chunk.error());
         if (chunk->is("IEND")) {
             if (chunk->length != 0) return png_format.damaged("bad IEND chunk");
@@ -292,25 +306,37 @@ struct DecompressorDeleter {
 };
 
 // Reads the IDAT run's data, CRCs checked, into `into`, which has room for
-// its bytes and twelve more. Each read takes a chunk's data, its CRC and the
-// next chunk's header, which the next chunk's data then overwrites.
-Result<void> read_image_data(Source& source, const PngIdatRun& run, std::uint8_t* into) {
+// its bytes and twelve more. A large chunk is read straight into place with
+// its CRC and the next chunk's header, which the next chunk's data then
+// overwrites; small ones (a few bytes each from some encoders) are copied out
+// of the walker's window, so that neither costs a read a chunk.
+Result<void> read_image_data(Source& source, ChunkWalker& walker, const PngIdatRun& run, std::uint8_t* into) {
+    constexpr std::uint32_t small_chunk = ChunkWalker::window_bytes / 4;
     std::uint64_t held = 0;
-    auto chunk = read_chunk(source, run.first_chunk);
+    walker.forget();
+    auto chunk = walker.at(run.first_chunk, true);
     if (!chunk) return tl::unexpected(chunk.error());
     while (chunk->offset < run.end && chunk->is("IDAT")) {
         // The file may change between two reads of it.
         if (chunk->length > run.data_bytes - held) return png_format.damaged("file changed while read");
         std::uint8_t* data = into + held;
-        const std::size_t wanted = std::size_t{chunk->length} + 12;
-        auto read = source.read_at(chunk->offset + 8, std::span(data, wanted));
-        if (!read) return tl::unexpected(read.error());
-        if (*read < wanted) return png_format.damaged("file cut short");
-        if (chunk_crc("IDAT", data, chunk->length) != be32(data + chunk->length)) {
-            return png_format.damaged("CRC mismatch");
+        const std::uint8_t* crc;
+        if (chunk->length < small_chunk) {
+            auto bytes = walker.bytes(chunk->offset + 8, std::size_t{chunk->length} + 4, true);
+            if (!bytes) return tl::unexpected(bytes.error());
+            std::memcpy(data, *bytes, chunk->length);
+            crc = *bytes + chunk->length;
+        } else {
+            const std::size_t wanted = std::size_t{chunk->length} + 12;
+            auto read = source.read_at(chunk->offset + 8, std::span(data, wanted));
+            if (!read) return tl::unexpected(read.error());
+            if (*read < wanted) return png_format.damaged("file cut short");
+            crc = data + chunk->length;
         }
+        if (chunk_crc("IDAT", data, chunk->length) != be32(crc)) return png_format.damaged("CRC mismatch");
         held += chunk->length;
-        chunk = parse_chunk(chunk->next(), data + chunk->length + 4);
+        chunk = chunk->length < small_chunk ? walker.at(chunk->next(), true)
+                                            : parse_chunk(chunk->next(), data + chunk->length + 4);
         if (!chunk) return tl::unexpected(chunk.error());
     }
     if (held != run.data_bytes) return png_format.damaged("file changed while read");
@@ -337,10 +363,10 @@ Result<void> rows_to_rgba(const PngPixels& pixels, const std::uint8_t* filtered,
 
 // The image data inflated in one call into the tail of the picture's buffer,
 // the compressed bytes before it where they fit, rows written forward.
-// Nothing when libdeflate refuses the stream, which the streaming path then
-// decodes or refuses as it reads it.
-Result<bool> decode_whole(Source& source, const PngPixels& pixels, const PngIdatRun& run, PixelBuffer& buffer,
-                          std::size_t filtered_bytes) {
+// Nothing when the stream holds more than the rows, which the streaming path
+// then decodes, as libpng does, reading the rows and no further.
+Result<bool> decode_whole(Source& source, ChunkWalker& walker, const PngPixels& pixels, const PngIdatRun& run,
+                          PixelBuffer& buffer, std::size_t filtered_bytes) {
     // libdeflate writes exactly the filtered rows and the rows are written
     // over them as RGBA: both by the header's size, which must be the
     // buffer's.
@@ -358,11 +384,15 @@ Result<bool> decode_whole(Source& source, const PngPixels& pixels, const PngIdat
         beside = std::move(*held);
         compressed = beside.data();
     }
-    if (auto read = read_image_data(source, run, compressed); !read) return tl::unexpected(read.error());
+    if (auto read = read_image_data(source, walker, run, compressed); !read) return tl::unexpected(read.error());
     std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(libdeflate_alloc_decompressor());
     if (!decompressor) return png_format.error(LoadErrorKind::memory_limit, "out of memory");
     const auto result = libdeflate_zlib_decompress(decompressor.get(), compressed, run.data_bytes,
                                                    buffer.data() + start, filtered_bytes, nullptr);
+    // A stream that is damaged or ends before its rows would fail the same
+    // way through zlib, after inflating it all again: refused here.
+    if (result == LIBDEFLATE_BAD_DATA) return png_format.damaged("bad image data");
+    if (result == LIBDEFLATE_SHORT_OUTPUT) return png_format.damaged("image data too short");
     if (result != LIBDEFLATE_SUCCESS) return false;
     beside = PixelBuffer();
     if (auto rows = rows_to_rgba(pixels, buffer.data() + start, buffer.data()); !rows) {
@@ -391,7 +421,9 @@ SampleLayout own_layout(const PngPixels& pixels) {
 Result<DecodedImage> decode_png(Source& source, std::uint64_t budget) {
     auto pixels = read_ihdr(source);
     if (!pixels) return tl::unexpected(pixels.error());
-    auto first_idat = read_to_image_data(source, *pixels);
+    auto walker = ChunkWalker::make(source);
+    if (!walker) return tl::unexpected(walker.error());
+    auto first_idat = read_to_image_data(source, *walker, *pixels);
     if (!first_idat) return tl::unexpected(first_idat.error());
     const SampleLayout layout = own_layout(*pixels);
     if (auto within = png_format.check_budget(pixels->width, pixels->height, layout, budget); !within) {
@@ -403,13 +435,17 @@ Result<DecodedImage> decode_png(Source& source, std::uint64_t budget) {
     // Within the budget, so these stay far from overflowing.
     const std::uint64_t longest_whole_stream = filtered_bytes + filtered_bytes / 64 + 4096;
     // Encoders write the image data in chunks of 8 KiB (libpng) up to the
-    // whole stream, or one a row in streaming writers, and a stream no longer
-    // than its rows stored; one cut into tiny blocks or padded stays within
-    // twice that. After the image data, ancillary chunks come by the dozen,
-    // an animation's two a frame.
-    const RunLimits limits{ChunkAllowance{16384 + pixels->height + filtered_bytes / 64}, ChunkAllowance{16384},
-                           longest_whole_stream, 2 * longest_whole_stream + (1 << 20)};
-    auto run = read_to_end(source, *first_idat, limits);
+    // whole stream, 64 KiB and less from others, or one a row in streaming
+    // writers, and a stream no longer than its rows stored; one cut into tiny
+    // blocks or padded stays within twice that. After the image data,
+    // ancillary chunks come by the dozen, an animation's two a frame (more
+    // where a frame's data is cut like the image's): a few thousand, and
+    // more for a larger picture, whose decode would hide their walk.
+    const std::uint64_t pixel_count = std::uint64_t{pixels->width} * pixels->height;
+    const RunLimits limits{ChunkAllowance{4096 + pixels->height + filtered_bytes / 64},
+                           ChunkAllowance{2048 + pixel_count / 256}, longest_whole_stream,
+                           2 * longest_whole_stream + (1 << 20)};
+    auto run = read_to_end(source, *walker, *first_idat, limits);
     if (!run) return tl::unexpected(run.error());
 
     // Whole in one call: plain rows whose filtered form fits the picture's
@@ -425,7 +461,7 @@ Result<DecodedImage> decode_png(Source& source, std::uint64_t budget) {
     if (!buffer) return tl::unexpected(buffer.error());
     bool done = false;
     if (whole) {
-        auto decoded = decode_whole(source, *pixels, *run, *buffer, filtered_bytes);
+        auto decoded = decode_whole(source, *walker, *pixels, *run, *buffer, filtered_bytes);
         if (!decoded) return tl::unexpected(decoded.error());
         done = *decoded;
     }

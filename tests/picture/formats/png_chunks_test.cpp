@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -65,8 +66,8 @@ TEST(PngTextChunks, FourHundredMegabytesOfTextTakeNoMemory) {
 
 TEST(PngChunkCount, MillionsOfEmptyChunksAreRefusedUnwalked) {
     // A 1 × 1 picture with empty text chunks before its image data or after
-    // it: a few thousand decode as real files hold them, where tens of
-    // thousands (a file of a few hundred kilobytes that walks like one of
+    // it: a thousand or two decode, far more than real files hold, where a
+    // few more (a file of a few tens of kilobytes that walks like one of
     // megabytes) are refused.
     struct Case {
         const char* name;
@@ -74,10 +75,10 @@ TEST(PngChunkCount, MillionsOfEmptyChunksAreRefusedUnwalked) {
         bool decodes;
     };
     const Case cases[] = {
-        {"4000 before", 4000, 0, true},
-        {"5000 before", 5000, 0, false},
-        {"16000 after", 0, 16000, true},
-        {"20000 after", 0, 20000, false},
+        {"1000 before", 1000, 0, true},
+        {"1100 before", 1100, 0, false},
+        {"2000 after", 0, 2000, true},
+        {"2100 after", 0, 2100, false},
     };
     for (const Case& c : cases) {
         bombs::Bytes file = png::picture(1, 1, 0, 8, std::vector<png::Extra>(c.before, png::Extra{"tEXt", {}}));
@@ -116,6 +117,83 @@ TEST(PngImageData, FarMoreThanThePictureNeedsIsRefusedUnread) {
             EXPECT_EQ(image.error().kind, LoadErrorKind::decoding) << c.name;
         }
     }
+}
+
+// Read system calls of this process so far (the kernel counts every read
+// and pread), -1 where /proc does not say.
+long reads_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long value;
+    while (io >> key >> value) {
+        if (key == "syscr:") return value;
+    }
+    return -1;
+}
+
+struct Loaded {
+    Result<DecodedImage> image;
+    long reads;
+};
+
+Loaded load_counting_reads(const std::string& name, const bombs::Bytes& bytes) {
+    const std::string path = ::testing::TempDir() + "/" + name + ".png";
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const long before = reads_so_far();
+    auto image = load_straight_rgba(path);
+    const long reads = reads_so_far() - before;
+    std::filesystem::remove(path);
+    return {std::move(image), reads};
+}
+
+// Chunks by the thousand, about as many as the allowances take, around a
+// tall thin picture's image data, most of its chunks empty or a byte: read
+// through a window, a few hundred chunks a read, not a read each (tens of
+// thousands here). The picture is the plain file's.
+TEST(PngChunkCount, ManySmallChunksAreReadThroughAWindow) {
+    if (reads_so_far() < 0) GTEST_SKIP() << "no /proc/self/io";
+    const bombs::Bytes plain = png::picture(1, 16384, 0, 8);
+    struct Case {
+        const char* name;
+        std::size_t before, image_data_chunks, after;
+    };
+    const Case cases[] = {
+        {"text before", 1000, 1, 0},
+        {"image data a byte a chunk", 0, 20000, 0},
+        {"text after", 0, 1, 2100},
+        {"all three", 1000, 20000, 2100},
+    };
+    const auto expected = load_counting_reads("plain", plain);
+    ASSERT_TRUE(expected.image);
+    for (const Case& c : cases) {
+        const bombs::Bytes file = png::with_chunk_counts(plain, c.before, c.image_data_chunks, c.after);
+        const auto loaded = load_counting_reads("chunks", file);
+        ASSERT_TRUE(loaded.image) << c.name << ": " << loaded.image.error().message;
+        EXPECT_EQ(testing::rgba_of(*loaded.image), testing::rgba_of(*expected.image)) << c.name;
+        // A read per 4 KiB of the file and a few to open it: the least a walk
+        // skipping through small windows takes.
+        const long chunks = static_cast<long>(c.before + c.image_data_chunks + c.after);
+        EXPECT_LE(loaded.reads, static_cast<long>(file.size() / 4096) + expected.reads + 8)
+            << c.name << ": " << chunks << " chunks";
+    }
+}
+
+// A stream whose rows all inflate but whose checksum is wrong is refused as
+// damaged by the one-call inflate, not inflated a second time by the
+// streaming path: no more reads than the intact file's decode, which reads
+// the image data once.
+TEST(PngImageData, DamagedStreamIsRefusedAfterOneInflate) {
+    if (reads_so_far() < 0) GTEST_SKIP() << "no /proc/self/io";
+    const bombs::Bytes plain = png::picture(2048, 2048, 0, 8);
+    const auto intact = load_counting_reads("intact", png::with_chunk_counts(plain, 0, 64, 0));
+    ASSERT_TRUE(intact.image);
+    const auto spoiled = load_counting_reads("spoiled", png::with_chunk_counts(plain, 0, 64, 0, true));
+    ASSERT_FALSE(spoiled.image);
+    EXPECT_EQ(spoiled.image.error().kind, LoadErrorKind::decoding) << spoiled.image.error().message;
+    EXPECT_LE(spoiled.reads, intact.reads);
 }
 
 }  // namespace
