@@ -53,6 +53,10 @@ struct PictureChunks {
     bool riff = true;         // head begins with a RIFF header
     bool found = false;       // an image chunk (or a frame's) was found
     bool lossless = false;    // the image chunk is VP8L
+    // The payload stops short of its chunk's bytes in the file, at the most a
+    // picture of its size can take: what follows is padding, never read, and
+    // the chunk is handed on as ending where the payload does.
+    bool payload_cut = false;
     std::uint64_t frame_x = 0, frame_y = 0, frame_width = 0, frame_height = 0;
 };
 
@@ -86,6 +90,7 @@ Result<PictureChunks> first_frame_chunks(Source& source, std::uint64_t at, std::
             chunks.head.insert(chunks.head.end(), chunk, chunk + 8);
             chunks.payload_at = place + 8;
             chunks.payload_size = std::min(in_file, most_bytes);
+            chunks.payload_cut = chunks.payload_size < in_file;
             chunks.found = true;
             chunks.lossless = chunk[3] == 'L';
             break;
@@ -146,6 +151,7 @@ Result<PictureChunks> picture_chunks(Source& source, bool start_only, std::uint6
             out.insert(out.end(), chunk, chunk + 8);
             chunks.payload_at = at + 8;
             chunks.payload_size = std::min<std::uint64_t>(in_file, start_only ? image_chunk_start : most_bytes);
+            chunks.payload_cut = !start_only && chunks.payload_size < in_file;
             image_chunk_bytes = in_file;
             chunks.found = true;
             chunks.lossless = std::memcmp(chunk, "VP8L", 4) == 0;
@@ -248,14 +254,16 @@ Result<void> decode_windowed(Source& source, const PictureChunks& chunks, const 
         bytes.resize(from + *got);
         // A window short of the payload is a whole chunk to the decoder; the
         // whole payload keeps the sizes the file claims, so that a file cut
-        // short is still damage.
+        // short is still damage, unless the payload was cut from padding,
+        // which the decoder is not to wait for.
         const bool whole_payload = take == chunks.payload_size;
+        const bool claimed_sizes = whole_payload && !chunks.payload_cut;
         if (from != 0) {
-            put_le32(bytes.data() + from - 4, whole_payload ? le32(chunks.head.data() + from - 4)
+            put_le32(bytes.data() + from - 4, claimed_sizes ? le32(chunks.head.data() + from - 4)
                                                             : static_cast<std::uint32_t>(*got));
         }
         if (chunks.riff && from != 0) {
-            put_le32(bytes.data() + 4, whole_payload ? le32(chunks.head.data() + 4)
+            put_le32(bytes.data() + 4, claimed_sizes ? le32(chunks.head.data() + 4)
                                                      : static_cast<std::uint32_t>(bytes.size() - 8));
         }
         config.options.use_cropping = first_row_only;

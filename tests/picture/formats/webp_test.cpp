@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -366,6 +368,62 @@ TEST(WebpDecoder, EveryCorpusFileEndsCleanly) {
         }
     }
     EXPECT_GT(decoded_count, 140);
+}
+
+// A writer may pad a picture's chunk past its bitstream, or follow it with
+// chunks of its own; libwebp decodes such files, and so must the windows that
+// read the bitstream. Every corpus picture with 2 MiB of zeros in its image
+// chunk, and with a 2 MiB chunk after it, decodes to the same pixels.
+TEST(WebpDecoder, PaddingAfterTheBitstreamChangesNothing) {
+    constexpr std::size_t padding = std::size_t{2} << 20;
+    auto put_le32_at = [](std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t value) {
+        for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    // The file with its first top-level VP8 or VP8L chunk padded inside or
+    // followed by a JUNK chunk, or nothing when it has no such chunk.
+    auto padded = [&](const std::vector<std::uint8_t>& file, bool inside) -> std::optional<std::vector<std::uint8_t>> {
+        if (file.size() < 12 || std::memcmp(file.data(), "RIFF", 4) != 0) return std::nullopt;
+        for (std::size_t at = 12; at + 8 <= file.size();) {
+            const std::size_t size = file[at + 4] | file[at + 5] << 8 | file[at + 6] << 16 | std::size_t{file[at + 7]} << 24;
+            const std::size_t end = at + 8 + size + size % 2;
+            if (std::memcmp(&file[at], "VP8 ", 4) == 0 || std::memcmp(&file[at], "VP8L", 4) == 0) {
+                if (end > file.size()) return std::nullopt;
+                std::vector<std::uint8_t> out(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(end));
+                if (inside) {
+                    out.resize(out.size() + padding);
+                    put_le32_at(out, at + 4, size + size % 2 + padding);
+                } else {
+                    put_chunk(out, "JUNK", std::vector<std::uint8_t>(padding, 0));
+                }
+                out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(end), file.end());
+                put_le32_at(out, 4, out.size() - 8);
+                return out;
+            }
+            at = end;
+        }
+        return std::nullopt;
+    };
+    int compared = 0, lossless = 0;
+    for (const char* folder : {"libwebp-test-data", "image-webp", "image-rs-image/images/webp"}) {
+        for (const auto& path : files_under(corpus_path(folder), ".webp")) {
+            const auto file = read_bytes(path.string());
+            auto plain = decode_bytes("webp", file);
+            if (!plain) continue;
+            for (bool inside : {true, false}) {
+                auto bigger = padded(file, inside);
+                if (!bigger) continue;
+                auto decoded = decode_bytes("webp", *bigger);
+                ASSERT_TRUE(decoded.has_value()) << path << (inside ? " padded inside" : " followed by a chunk")
+                                                 << ": " << decoded.error().message;
+                EXPECT_TRUE(rgba_of(*decoded) == rgba_of(*plain)) << path;
+                ++compared;
+                if (inside && std::search(file.begin(), file.end(), "VP8L", "VP8L" + 4) != file.end()) ++lossless;
+            }
+        }
+    }
+    // So that a corpus moved away cannot pass unseen.
+    EXPECT_GT(compared, 200);
+    EXPECT_GT(lossless, 40);
 }
 
 }  // namespace
