@@ -251,7 +251,7 @@ Result<DecodedImage> decode_exr(Source& source, std::uint64_t budget) {
     const std::size_t pixel_bytes = bytes_per_pixel(layout);
     auto samples = PixelBuffer::allocate(facts->width * facts->height * pixel_bytes);
     if (!samples) return tl::unexpected(samples.error());
-    const Output out{samples->data(), pixel_bytes};
+    const Output out{samples->data(), pixel_bytes, samples->size()};
     const int threads = worker_threads(*facts, budget);
 
     if (!cpp_reader) {

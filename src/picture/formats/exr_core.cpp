@@ -105,6 +105,8 @@ exr_result_t decode_blocks_unguarded(exr_const_context_t context, const HeaderFa
                 channel.decode_to_ptr = nullptr;  // a channel not shown is not unpacked
                 continue;
             }
+            // Only a channel that covers the block pixel for pixel fits its plane.
+            if (channel.width != chunk.width || channel.height != chunk.height) return EXR_ERR_CORRUPT_CHUNK;
             channel.decode_to_ptr = plane;
             channel.user_data_type = channel.data_type;
             channel.user_bytes_per_element = channel.bytes_per_element;
@@ -154,6 +156,11 @@ exr_result_t decode_blocks(exr_const_context_t context, const HeaderFacts& facts
 // Every block of the picture, split in `threads` runs of neighbouring blocks,
 // all but the first on threads of their own, all joined before it returns.
 exr_result_t decode_with_core(exr_const_context_t context, const HeaderFacts& facts, const Output& out, int threads) {
+    // Every block is placed by the facts; the picture must hold all they give.
+    if ((out.pixel_bytes != 12 && out.pixel_bytes != 16) || facts.width == 0 ||
+        facts.height > out.size / out.pixel_bytes / facts.width) {
+        return EXR_ERR_INVALID_ARGUMENT;
+    }
     std::int64_t blocks = 0;
     if (facts.tile_width == 0) {
         blocks = static_cast<std::int64_t>((facts.height + static_cast<std::uint64_t>(facts.lines_per_block) - 1) /

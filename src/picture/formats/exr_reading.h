@@ -88,11 +88,13 @@ private:
 struct Output {
     std::uint8_t* samples;
     std::size_t pixel_bytes;  // 12 or 16
+    std::size_t size;         // of the whole buffer, which nothing writes past
 };
 
 // The threads that decode one file: the C++ library's process-wide pool,
-// which both readers size themselves by.
-int library_pool_threads();
+// which both readers size themselves by; 0 when no thread could be started,
+// the work then left to the calling thread.
+int library_pool_threads() noexcept;
 
 // Every block of the first part through the C library, on `threads` threads.
 // EXR_ERR_OUT_OF_MEMORY when memory ran out on any of them.
@@ -104,7 +106,7 @@ enum class CppReader {
 };
 
 // The first part through the C++ library, reading the file again by itself.
-// Throws as that library does: std::bad_alloc when memory runs out, anything
+// Throws std::bad_alloc when memory runs out, on whichever thread, anything
 // else for a damaged file.
 void decode_with_cpp(Source& source, std::uint64_t size, CppReader reader, const HeaderFacts& facts,
                      const Output& out, int threads);
