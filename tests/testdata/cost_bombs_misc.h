@@ -181,6 +181,67 @@ inline Bytes webp_lossless_claim(std::uint32_t width, std::uint32_t height, std:
     return out;
 }
 
+// Bits packed from the least significant end, as a VP8L bitstream holds them.
+class Vp8lBits {
+public:
+    void put(std::uint32_t value, unsigned count) {
+        for (unsigned i = 0; i < count; ++i, ++used_) {
+            if (used_ % 8 == 0) bytes_.push_back(0);
+            bytes_.back() |= static_cast<std::uint8_t>(((value >> i) & 1) << (used_ % 8));
+        }
+    }
+    // A Huffman code of the one symbol `symbol`, which then takes no bits.
+    void put_one_symbol_code(std::uint8_t symbol) {
+        put(1, 1), put(0, 1);  // a simple code of one symbol
+        if (symbol < 2) {
+            put(0, 1), put(symbol, 1);
+        } else {
+            put(1, 1), put(symbol, 8);
+        }
+    }
+    const Bytes& bytes() const { return bytes_; }
+
+private:
+    Bytes bytes_;
+    std::uint64_t used_ = 0;
+};
+
+// A lossless 1 × 1 WebP, written by hand. With `group`, its entropy image (of
+// one pixel) names that Huffman group, so that a decoder reads the codes of
+// group + 1 groups, 2.5 bytes each, though the picture uses one; without, the
+// same picture with one group, as encoders write it.
+inline Bytes webp_lossless_1x1_group(std::optional<std::uint16_t> group) {
+    Vp8lBits bits;
+    bits.put(0x2f, 8);        // signature
+    bits.put(0, 14), bits.put(0, 14), bits.put(0, 1), bits.put(0, 3);  // 1 × 1, no alpha, version 0
+    bits.put(0, 1);           // no transforms
+    bits.put(0, 1);           // no colour cache
+    bits.put(group ? 1 : 0, 1);  // an entropy image
+    std::uint32_t groups = 1;
+    if (group) {
+        bits.put(0, 3);  // blocks of 4 × 4: one pixel
+        bits.put(0, 1);  // its own colour cache: none
+        // Green and red give the group's low and high byte; blue, alpha and distance 0.
+        bits.put_one_symbol_code(static_cast<std::uint8_t>(*group));
+        bits.put_one_symbol_code(static_cast<std::uint8_t>(*group >> 8));
+        for (int i = 0; i < 3; ++i) bits.put_one_symbol_code(0);
+        groups = std::uint32_t{*group} + 1;
+    }
+    // Each group's five codes: every symbol 0, so the pixel takes no bits.
+    for (std::uint32_t g = 0; g < groups; ++g) {
+        for (int i = 0; i < 5; ++i) bits.put_one_symbol_code(0);
+    }
+    Bytes out;
+    const std::uint32_t size = static_cast<std::uint32_t>(bits.bytes().size());
+    put_text(out, "RIFF");
+    put32le(out, 12 + size + (size & 1));
+    put_text(out, "WEBPVP8L");
+    put32le(out, size);
+    out.insert(out.end(), bits.bytes().begin(), bits.bytes().end());
+    if (size & 1) put8(out, 0);
+    return out;
+}
+
 // A DXT5 DDS of width × height; its surface only when small.
 inline Bytes dds_dxt5(std::uint32_t width, std::uint32_t height) {
     Bytes out = dds(width, height);
@@ -257,6 +318,10 @@ inline std::vector<CostFile> all() {
     // A lossless header claiming 16384 × 10922 over a sparse 1.6 GB.
     pair("webp-vp8l-claim-1600m", "webp", webp_lossless_claim(16384, 10922, 1'600'000'000), 1'600'000'000,
          webp_1x1(), decoding);
+    // A 1 × 1 lossless picture whose entropy image names Huffman group 65535:
+    // 65,536 groups of codes to read, in 164 KB.
+    pair("webp-vp8l-1x1-group-65535", "webp", webp_lossless_1x1_group(65535), 0, webp_lossless_1x1_group(std::nullopt),
+         decoding);
     // A DXT5 surface 1 × 134,217,728 (exactly the budget, its side too long).
     pair("dds-dxt5-1x134m", "dds", dds_dxt5(1, 134'217'728), 4096, dds_dxt5(1, 1), LoadErrorKind::dimension_limit);
     return files;

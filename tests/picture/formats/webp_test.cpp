@@ -13,6 +13,7 @@
 #include <webp/encode.h>
 
 #include "picture/formats/format_test_support.h"
+#include "testdata/cost_bombs_misc.h"
 
 namespace trovix {
 namespace {
@@ -424,6 +425,38 @@ TEST(WebpDecoder, PaddingAfterTheBitstreamChangesNothing) {
     // So that a corpus moved away cannot pass unseen.
     EXPECT_GT(compared, 200);
     EXPECT_GT(lossless, 40);
+}
+
+// libwebp reads the codes of every Huffman group an entropy image names
+// before its first pixel; encoders name no more groups than the entropy image
+// has pixels. A 1 × 1 picture (an entropy image of one pixel) may name group
+// 0 and no other, wherever the bitstream lies in its file.
+TEST(WebpDecoder, HuffmanGroupsPastTheEntropyImageAreRefused) {
+    const auto plain = decode_bytes("webp", cost_bombs::misc::webp_lossless_1x1_group(std::nullopt));
+    ASSERT_TRUE(plain.has_value()) << plain.error().message;
+    auto padded = [](std::vector<std::uint8_t> file) {
+        file.resize(file.size() + (std::size_t{2} << 20), 0);
+        const std::size_t chunk = file.size() - 20;
+        for (int i = 0; i < 4; ++i) {
+            file[4 + i] = static_cast<std::uint8_t>((file.size() - 8) >> (8 * i));
+            file[16 + i] = static_cast<std::uint8_t>(chunk >> (8 * i));
+        }
+        return file;
+    };
+    for (bool pad : {false, true}) {
+        for (std::uint16_t group : {0, 1, 255, 65535}) {
+            SCOPED_TRACE("group " + std::to_string(group) + (pad ? ", padded" : ""));
+            auto file = cost_bombs::misc::webp_lossless_1x1_group(group);
+            auto decoded = decode_bytes("webp", pad ? padded(file) : file);
+            if (group == 0) {
+                ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+                EXPECT_EQ(rgba_of(*decoded), rgba_of(*plain));
+            } else {
+                ASSERT_FALSE(decoded.has_value());
+                EXPECT_EQ(decoded.error().kind, LoadErrorKind::decoding) << decoded.error().message;
+            }
+        }
+    }
 }
 
 }  // namespace
