@@ -203,7 +203,45 @@ constexpr const char* spare_variable = "TROVIX_EXR_MEMORY_SPARE";
 // threads before the limit and started again, under it, by the first load;
 // stacks are unmapped as their threads end (the tunable the parent sets), so
 // that the new ones take new address space.
+[[noreturn]] void load_as_child(const char* file, const char* spare);
+
+// Every thread's stack asked for from here on is far beyond the address space
+// left: no thread can start.
+void no_thread_starts() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, std::size_t{1} << 40);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+    const rlim_t limit = address_space_bytes() + (256u << 20);
+    rlimit cap{limit, limit};
+    setrlimit(RLIMIT_AS, &cap);
+}
+
+// In a fresh child where no thread can start, the files (one a line) all
+// load, the pool starting none at the first; then, with threads to be had
+// again, it starts its threads at a later file.
+[[noreturn]] void load_without_threads(const std::string& files) {
+    alarm(60);
+    no_thread_starts();
+    std::size_t from = 0;
+    for (std::size_t end; (end = files.find('\n', from)) != std::string::npos; from = end + 1) {
+        if (!load_straight_rgba(files.substr(from, end - from))) _exit(other_kind);
+        if (exr::library_pool_threads() != 0) _exit(setup_failed + 1);
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, std::size_t{1} << 20);
+    pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (exr::library_pool_threads() != (cores > 1 ? static_cast<int>(cores) : 0)) _exit(setup_failed + 2);
+    _exit(decoded);
+}
+
 [[noreturn]] void load_as_child(const char* file, const char* spare) {
+    if (std::strcmp(spare, "no threads") == 0) load_without_threads(file);
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     Imf::setGlobalThreadCount(2);
@@ -263,6 +301,7 @@ TEST_F(ExrMemorySteps, EveryReaderRunningOutOfMemoryOnItsThreadsIsAMemoryLimit) 
     struct Case {
         const char* name;
         std::function<void(const std::string&)> write;
+        std::size_t step = 3u << 20, top = 48u << 20;
     };
     const std::vector<std::string> rgb = {"B", "G", "R"};
     const std::vector<Case> cases = {
@@ -271,8 +310,12 @@ TEST_F(ExrMemorySteps, EveryReaderRunningOutOfMemoryOnItsThreadsIsAMemoryLimit) 
         {"C reader, PIZ tiles, half", [&](const std::string& p) {
              write_channels(p, Imf::PIZ_COMPRESSION, Imf::HALF, {"A", "B", "G", "R"}, 512, 512, 128);
          }},
+        // Finer steps: without the decoder's check of the memory its blocks
+        // take, the library crashed at some of these, where a small buffer
+        // of its own could not be had, and failed as damaged at others.
         {"C++ reader, DWAA, 32 half channels",
-         [&](const std::string& p) { write_channels(p, Imf::DWAA_COMPRESSION, Imf::HALF, many_channels(), 256, 256); }},
+         [&](const std::string& p) { write_channels(p, Imf::DWAA_COMPRESSION, Imf::HALF, many_channels(), 512, 512); },
+         1u << 20},
         {"C++ reader, B44, float",
          [&](const std::string& p) { write_channels(p, Imf::B44_COMPRESSION, Imf::FLOAT, {"A", "B", "G", "R"}, 256, 256); }},
         {"C++ RGBA reader, luminance and chroma", [&](const std::string& p) { write_luminance(p, 512, 512); }},
@@ -286,9 +329,9 @@ TEST_F(ExrMemorySteps, EveryReaderRunningOutOfMemoryOnItsThreadsIsAMemoryLimit) 
         ASSERT_TRUE(WIFEXITED(unlimited) && WEXITSTATUS(unlimited) == decoded) << "does not load: " << unlimited;
         int loaded = 0, refused = 0;
         std::string steps;
-        // Steps of 3 MiB, each case's offset by a part of one, over the
+        // Steps of a few MiB, each case's offset by a part of one, over the
         // pool's two stacks, the picture and the blocks in hand.
-        for (std::size_t spare = i * (1u << 20) / 4; spare <= (48u << 20); spare += 3u << 20) {
+        for (std::size_t spare = i * (1u << 20) / 4; spare <= c.top; spare += c.step) {
             const int status = run_child(file.path(), std::to_string(spare));
             const std::string at = std::to_string(spare >> 10) + " KiB";
             ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status) << " with " << at << " to spare";
@@ -307,10 +350,7 @@ TEST_F(ExrMemorySteps, EveryReaderRunningOutOfMemoryOnItsThreadsIsAMemoryLimit) 
 // as they start, and every file is still decoded, on the calling thread, to
 // the same picture. Later, with threads to be had again, the pool has its
 // threads back.
-TEST(ExrMemory, ThreadsThatCannotStartLeaveTheWorkToTheCallingThread) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer's shadow memory is beyond any limit on address space";
-#endif
+TEST_F(ExrMemorySteps, ThreadsThatCannotStartLeaveTheWorkToTheCallingThread) {
     TemporaryExr dwa, zip;
     write_channels(dwa.path(), Imf::DWAA_COMPRESSION, Imf::HALF, many_channels(), 256, 256);
     write_channels(zip.path(), Imf::ZIP_COMPRESSION, Imf::FLOAT, {"B", "G", "R"}, 512, 256);
@@ -336,13 +376,12 @@ TEST(ExrMemory, ThreadsThatCannotStartLeaveTheWorkToTheCallingThread) {
         pthread_setattr_default_np(&attr);
         pthread_attr_destroy(&attr);
     };
-    auto no_thread_starts = [&] {
-        stacks_of(std::size_t{1} << 40);
-        const rlim_t limit = address_space_bytes() + (256u << 20);
-        rlimit cap{limit, limit};
-        setrlimit(RLIMIT_AS, &cap);
-    };
-    // In a child the pool has to start its threads again, and starts none.
+    // A fresh process, its pool never started: the first file finds no
+    // thread to be had.
+    const int fresh = run_child(dwa.path() + "\n" + zip.path() + "\n", "no threads");
+    ASSERT_TRUE(WIFEXITED(fresh)) << "killed by signal " << WTERMSIG(fresh);
+    EXPECT_EQ(WEXITSTATUS(fresh), decoded);
+    // A forked child has to start its pool's threads again, and starts none.
     Ending ending = in_child([&] {
         no_thread_starts();
         if (const int threads = exr::library_pool_threads(); threads != 0) return 20 + threads;
