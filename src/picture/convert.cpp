@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -62,29 +63,167 @@ template void unpremultiply<float>(std::uint8_t*, std::size_t, std::size_t, Zero
 
 namespace {
 
-template <class Sample, std::size_t Channels, class ToByte>
-void expand(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, ToByte to_byte) {
+// The conversions below go a block of pixels at a time: a loop of a fixed
+// count, over pointers that cannot alias, is one the compiler turns into
+// vector code even at -O2 (whose cost model wants no scalar epilogue and no
+// run-time alias check), and the few pixels past the last block go one by
+// one. Each pixel is built as one 32-bit word and stored whole.
+constexpr std::size_t block_pixels = 32;
+
+template <std::size_t InBytes, class Pixel>
+inline void in_blocks(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t pixels,
+                      Pixel pixel) {
+    std::size_t i = 0;
+    for (; i + block_pixels <= pixels; i += block_pixels) {
+        const std::uint8_t* __restrict block_in = in + i * InBytes;
+        std::uint8_t* __restrict block_out = out + i * 4;
+        for (std::size_t j = 0; j < block_pixels; ++j) {
+            const std::uint32_t word = pixel(block_in + j * InBytes);
+            std::memcpy(block_out + j * 4, &word, 4);
+        }
+    }
+    for (; i < pixels; ++i) {
+        const std::uint32_t word = pixel(in + i * InBytes);
+        std::memcpy(out + i * 4, &word, 4);
+    }
+}
+
+// R, G, B, A in memory order as one word.
+constexpr std::uint32_t pack(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
+    if constexpr (std::endian::native == std::endian::little) return r | g << 8 | b << 16 | a << 24;
+    else return a | b << 8 | g << 16 | r << 24;
+}
+
+// sample16_to_8 without a division, the same for every 16-bit value (the
+// tests go through all of them), in 32-bit lanes.
+constexpr std::uint32_t narrow16(std::uint32_t v) { return (v * 0xFF01u + 0x800000u) >> 24; }
+
+inline std::uint32_t load16(const std::uint8_t* p) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+inline std::uint32_t load32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+void rgb16_to_rgba8(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels);
+
+template <std::size_t Channels>
+void narrow16_to_rgba8(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) {
+    if constexpr (Channels == 3) {
+        rgb16_to_rgba8(in, out, pixels);
+    } else {
+        in_blocks<Channels * 2>(in, out, pixels, [](const std::uint8_t* s) {
+            const std::uint32_t first = narrow16(load16(s));
+            if constexpr (Channels == 1) return pack(first, first, first, 255);
+            else if constexpr (Channels == 2) return pack(first, first, first, narrow16(load16(s + 2)));
+            else return pack(first, narrow16(load16(s + 2)), narrow16(load16(s + 4)), narrow16(load16(s + 6)));
+        });
+    }
+}
+
+template <std::size_t Channels>
+void float_to_rgba8(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) {
     for (std::size_t i = 0; i < pixels; ++i) {
-        Sample s[Channels];
+        float s[Channels];
         std::memcpy(s, in + i * sizeof(s), sizeof(s));
         std::uint8_t* o = out + i * 4;
-        if constexpr (Channels <= 2) {
-            o[0] = o[1] = o[2] = to_byte(s[0]);
-        } else {
-            o[0] = to_byte(s[0]);
-            o[1] = to_byte(s[1]);
-            o[2] = to_byte(s[2]);
+        o[0] = sample_float_to_8(s[0]);
+        o[1] = sample_float_to_8(s[1]);
+        o[2] = sample_float_to_8(s[2]);
+        o[3] = Channels == 4 ? sample_float_to_8(s[Channels - 1]) : 255;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A word of R, G, B, A in memory order with its first and third bytes traded.
+constexpr std::uint32_t swap_red_blue(std::uint32_t v) { return (v & 0xFF00FF00u) | (v >> 16 & 0xFFu) | (v & 0xFFu) << 16; }
+
+// Three-byte pixels: the baseline x86-64 has no byte shuffle to vectorise a
+// stride of three with, so four pixels are cut out of three word loads by
+// shifts instead. `Swap` reverses each pixel's bytes (BGR), which a byte
+// swap of the word does in one instruction.
+template <bool Swap>
+void three_to_rgba8(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t pixels) {
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // `v` holds the pixel's three bytes in its low bytes, anything above.
+        auto finish = [](std::uint32_t v) {
+            constexpr std::uint32_t opaque = 0xFF000000u;
+            return Swap ? __builtin_bswap32(v) >> 8 | opaque : v | opaque;
+        };
+        for (; i + 4 <= pixels; i += 4) {
+            const std::uint32_t w0 = load32(in + i * 3), w1 = load32(in + i * 3 + 4), w2 = load32(in + i * 3 + 8);
+            const std::uint32_t words[4] = {finish(w0), finish(w0 >> 24 | w1 << 8), finish(w1 >> 16 | w2 << 16),
+                                            finish(w2 >> 8)};
+            std::memcpy(out + i * 4, words, 16);
         }
-        if constexpr (Channels == 2) o[3] = to_byte(s[1]);
-        else if constexpr (Channels == 4) o[3] = to_byte(s[3]);
-        else o[3] = 255;
+    }
+    for (; i < pixels; ++i) {
+        const std::uint8_t* p = in + i * 3;
+        const std::uint32_t word = Swap ? pack(p[2], p[1], p[0], 255) : pack(p[0], p[1], p[2], 255);
+        std::memcpy(out + i * 4, &word, 4);
+    }
+}
+
+// A stride of three samples does not vectorise, a flat run of samples does:
+// RGB16 is narrowed a stretch at a time into a buffer on the stack, then
+// widened as RGB8.
+void rgb16_to_rgba8(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) {
+    constexpr std::size_t stretch = 1024;
+    std::uint8_t narrowed[stretch * 3];
+    for (std::size_t done = 0; done < pixels; done += stretch) {
+        const std::size_t count = std::min(stretch, pixels - done);
+        const std::uint8_t* __restrict from = in + done * 6;
+        std::uint8_t* __restrict to = narrowed;
+        std::size_t i = 0;
+        for (; i + block_pixels <= count * 3; i += block_pixels) {
+            for (std::size_t j = 0; j < block_pixels; ++j) {
+                to[i + j] = static_cast<std::uint8_t>(narrow16(load16(from + (i + j) * 2)));
+            }
+        }
+        for (; i < count * 3; ++i) to[i] = static_cast<std::uint8_t>(narrow16(load16(from + i * 2)));
+        three_to_rgba8<false>(narrowed, out + done * 4, count);
     }
 }
 
 }  // namespace
 
 void rgb8_to_rgba8(const std::uint8_t* rgb, std::uint8_t* rgba, std::size_t pixels) {
-    expand<std::uint8_t, 3>(rgb, rgba, pixels, [](std::uint8_t v) { return v; });
+    three_to_rgba8<false>(rgb, rgba, pixels);
+}
+
+void bgr8_to_rgba8(const std::uint8_t* bgr, std::uint8_t* rgba, std::size_t pixels) {
+    three_to_rgba8<true>(bgr, rgba, pixels);
+}
+
+void bgra8_to_rgba8(const std::uint8_t* bgra, std::uint8_t* rgba, std::size_t pixels) {
+    // One word in, one out.
+    in_blocks<4>(bgra, rgba, pixels, [](const std::uint8_t* p) { return swap_red_blue(load32(p)); });
+}
+
+void gray8_to_rgba8(const std::uint8_t* gray, std::uint8_t* rgba, std::size_t pixels) {
+    in_blocks<1>(gray, rgba, pixels, [](const std::uint8_t* p) { return pack(p[0], p[0], p[0], 255); });
+}
+
+void gray_alpha8_to_rgba8(const std::uint8_t* gray_alpha, std::uint8_t* rgba, std::size_t pixels) {
+    in_blocks<2>(gray_alpha, rgba, pixels, [](const std::uint8_t* p) { return pack(p[0], p[0], p[0], p[1]); });
+}
+
+std::uint32_t rgba_entry(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) { return pack(r, g, b, a); }
+
+void palette8_to_rgba8(const std::uint8_t* indices, const RgbaPalette& palette, std::uint8_t* rgba,
+                       std::size_t pixels) {
+    // A table look-up a pixel: no vector gather on the baseline x86-64, but
+    // the table stays in the first-level cache.
+    in_blocks<1>(indices, rgba, pixels, [&palette](const std::uint8_t* p) { return palette[*p]; });
 }
 
 Result<DecodedImage> to_rgba8(DecodedImage image) {
@@ -94,20 +233,17 @@ Result<DecodedImage> to_rgba8(DecodedImage image) {
     if (!out) return tl::unexpected(out.error());
     const std::uint8_t* in = image.samples.data();
     std::uint8_t* o = out->data();
-    auto same = [](std::uint8_t v) { return v; };
-    auto wide = [](std::uint16_t v) { return sample16_to_8(v); };
-    auto real = [](float v) { return sample_float_to_8(v); };
     switch (image.layout) {
-    case SampleLayout::gray8: expand<std::uint8_t, 1>(in, o, pixels, same); break;
-    case SampleLayout::gray_alpha8: expand<std::uint8_t, 2>(in, o, pixels, same); break;
+    case SampleLayout::gray8: gray8_to_rgba8(in, o, pixels); break;
+    case SampleLayout::gray_alpha8: gray_alpha8_to_rgba8(in, o, pixels); break;
     case SampleLayout::rgb8: rgb8_to_rgba8(in, o, pixels); break;
     case SampleLayout::rgba8: break;
-    case SampleLayout::gray16: expand<std::uint16_t, 1>(in, o, pixels, wide); break;
-    case SampleLayout::gray_alpha16: expand<std::uint16_t, 2>(in, o, pixels, wide); break;
-    case SampleLayout::rgb16: expand<std::uint16_t, 3>(in, o, pixels, wide); break;
-    case SampleLayout::rgba16: expand<std::uint16_t, 4>(in, o, pixels, wide); break;
-    case SampleLayout::rgb32f: expand<float, 3>(in, o, pixels, real); break;
-    case SampleLayout::rgba32f: expand<float, 4>(in, o, pixels, real); break;
+    case SampleLayout::gray16: narrow16_to_rgba8<1>(in, o, pixels); break;
+    case SampleLayout::gray_alpha16: narrow16_to_rgba8<2>(in, o, pixels); break;
+    case SampleLayout::rgb16: narrow16_to_rgba8<3>(in, o, pixels); break;
+    case SampleLayout::rgba16: narrow16_to_rgba8<4>(in, o, pixels); break;
+    case SampleLayout::rgb32f: float_to_rgba8<3>(in, o, pixels); break;
+    case SampleLayout::rgba32f: float_to_rgba8<4>(in, o, pixels); break;
     }
     const bool opaque = image.layout == SampleLayout::gray8 || image.layout == SampleLayout::rgb8 ||
                         image.layout == SampleLayout::gray16 || image.layout == SampleLayout::rgb16 ||

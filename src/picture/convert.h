@@ -16,9 +16,24 @@ constexpr std::uint8_t sample16_to_8(std::uint16_t v) { return static_cast<std::
 // zero. NaN gives 0.
 std::uint8_t sample_float_to_8(float v);
 
-// Widens `pixels` packed 8-bit RGB pixels to RGBA with alpha 255, for
-// decoders that convert row by row while the row is in cache.
+// Widens `pixels` packed 8-bit pixels to RGBA, for decoders that convert row
+// by row while the row is in cache: RGB and gray with alpha 255, BGR and BGRA
+// (the byte order of BMP, TGA and DDS) swizzled. `in` and `out` must not
+// overlap.
 void rgb8_to_rgba8(const std::uint8_t* rgb, std::uint8_t* rgba, std::size_t pixels);
+void bgr8_to_rgba8(const std::uint8_t* bgr, std::uint8_t* rgba, std::size_t pixels);
+void bgra8_to_rgba8(const std::uint8_t* bgra, std::uint8_t* rgba, std::size_t pixels);
+void gray8_to_rgba8(const std::uint8_t* gray, std::uint8_t* rgba, std::size_t pixels);
+void gray_alpha8_to_rgba8(const std::uint8_t* gray_alpha, std::uint8_t* rgba, std::size_t pixels);
+
+// A colour table as RGBA pixels for palette8_to_rgba8: entry i holds the
+// bytes R, G, B, A of index i in memory order.
+using RgbaPalette = std::uint32_t[256];
+std::uint32_t rgba_entry(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a);
+
+// Expands `pixels` 8-bit palette indices through `palette` to RGBA.
+void palette8_to_rgba8(const std::uint8_t* indices, const RgbaPalette& palette, std::uint8_t* rgba,
+                       std::size_t pixels);
 
 // Mirrors an image in place, for decoders whose files store rows bottom to
 // top or pixels right to left: rows reversed when `vertically`, the pixels of

@@ -1,6 +1,7 @@
 // Conversion of every sample layout to 8-bit RGBA, and the premultiplication
 // that pictures store.
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -87,6 +88,92 @@ TEST(Convert, EveryLayoutBecomesStraightRgba) {
     ASSERT_TRUE(with_nan);
     EXPECT_EQ(with_nan->samples.data()[1], 255);
     EXPECT_EQ(with_nan->samples.data()[3], 255);
+}
+
+// The conversions go in blocks with a pixel-by-pixel tail; each must equal
+// the plain per-sample reference at every length (blocks, tails, none) and
+// input alignment, on samples that reach every byte value.
+TEST(Convert, BlockedConversionsEqualThePlainReference) {
+    RgbaPalette palette;
+    for (int i = 0; i < 256; ++i) {
+        palette[i] = rgba_entry(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i),
+                                static_cast<std::uint8_t>(i * 7), static_cast<std::uint8_t>(i ^ 0x5a));
+    }
+    using Reference = std::array<std::uint8_t, 4> (*)(const std::uint8_t*);
+    struct Case {
+        const char* name;
+        std::size_t in_bytes;  // a pixel
+        void (*convert)(const std::uint8_t*, std::uint8_t*, std::size_t);
+        Reference reference;
+    };
+    static const RgbaPalette* table = &palette;
+    const Case cases[] = {
+        {"rgb8", 3, rgb8_to_rgba8, [](const std::uint8_t* p) { return std::array<std::uint8_t, 4>{p[0], p[1], p[2], 255}; }},
+        {"bgr8", 3, bgr8_to_rgba8, [](const std::uint8_t* p) { return std::array<std::uint8_t, 4>{p[2], p[1], p[0], 255}; }},
+        {"bgra8", 4, bgra8_to_rgba8, [](const std::uint8_t* p) { return std::array<std::uint8_t, 4>{p[2], p[1], p[0], p[3]}; }},
+        {"gray8", 1, gray8_to_rgba8, [](const std::uint8_t* p) { return std::array<std::uint8_t, 4>{p[0], p[0], p[0], 255}; }},
+        {"gray_alpha8", 2, gray_alpha8_to_rgba8,
+         [](const std::uint8_t* p) { return std::array<std::uint8_t, 4>{p[0], p[0], p[0], p[1]}; }},
+        {"palette8", 1, [](const std::uint8_t* in, std::uint8_t* out, std::size_t n) { palette8_to_rgba8(in, *table, out, n); },
+         [](const std::uint8_t* p) {
+             const auto i = p[0];
+             return std::array<std::uint8_t, 4>{i, static_cast<std::uint8_t>(255 - i), static_cast<std::uint8_t>(i * 7),
+                                                static_cast<std::uint8_t>(i ^ 0x5a)};
+         }},
+    };
+    // 1,100 pixels of every byte value in a changing order, from 4 offsets.
+    Bytes source(1100 * 4 + 3);
+    for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 167 + i / 256);
+    for (const Case& c : cases) {
+        for (std::size_t offset = 0; offset < 4; ++offset) {
+            for (std::size_t pixels : {0, 1, 3, 4, 5, 31, 32, 33, 63, 64, 65, 100, 1100}) {
+                const std::uint8_t* in = source.data() + offset;
+                Bytes out(pixels * 4 + 4, 0xee);
+                c.convert(in, out.data(), pixels);
+                Bytes expected(pixels * 4 + 4, 0xee);  // nothing past the last pixel is written
+                for (std::size_t i = 0; i < pixels; ++i) {
+                    auto rgba = c.reference(in + i * c.in_bytes);
+                    std::memcpy(&expected[i * 4], rgba.data(), 4);
+                }
+                ASSERT_EQ(out, expected) << c.name << ", " << pixels << " pixels from offset " << offset;
+            }
+        }
+    }
+}
+
+// Every 16-bit value through each 16-bit layout, at lengths with and without
+// a tail, against sample16_to_8 (checked above against v × 255 / 65535).
+TEST(Convert, SixteenBitLayoutsNarrowEveryValue) {
+    struct Case {
+        SampleLayout layout;
+        std::size_t channels;
+    };
+    const Case cases[] = {{SampleLayout::gray16, 1}, {SampleLayout::gray_alpha16, 2}, {SampleLayout::rgb16, 3},
+                          {SampleLayout::rgba16, 4}};
+    for (const Case& c : cases) {
+        for (std::size_t extra : {0, 1, 7}) {
+            // Samples 0 to 65535 in order, then on from 7 so that values
+            // land in other channels; with `extra` the pixel count is a
+            // multiple of no block.
+            const std::size_t pixels = (65536 + c.channels - 1) / c.channels + 1024 + extra;
+            std::vector<std::uint16_t> samples(pixels * c.channels);
+            for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(i + i / 65536 * 7);
+            auto rgba = to_rgba8(image_of<std::uint16_t>(c.layout, samples, pixels));
+            ASSERT_TRUE(rgba);
+            const Bytes out = rgba_of(*rgba);
+            ASSERT_EQ(out.size(), pixels * 4);
+            for (std::size_t i = 0; i < pixels; ++i) {
+                const std::uint16_t* s = &samples[i * c.channels];
+                const std::uint8_t first = sample16_to_8(s[0]);
+                std::array<std::uint8_t, 4> expected{first, first, first, 255};
+                if (c.channels >= 3) expected = {first, sample16_to_8(s[1]), sample16_to_8(s[2]), 255};
+                if (c.channels == 2) expected[3] = sample16_to_8(s[1]);
+                if (c.channels == 4) expected[3] = sample16_to_8(s[3]);
+                ASSERT_EQ(0, std::memcmp(&out[i * 4], expected.data(), 4))
+                    << "layout of " << c.channels << " channels, pixel " << i << ", first sample " << s[0];
+            }
+        }
+    }
 }
 
 TEST(Convert, RgbaImageIsHandedOverWithoutCopy) {
