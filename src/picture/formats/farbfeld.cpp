@@ -2,11 +2,13 @@
 // integers, then width × height pixels of four 16-bit big-endian samples
 // (R, G, B, A, straight alpha), rows from the top.
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
 #include "picture/formats/byte_reader.h"
 #include "picture/formats/formats.h"
+#include "picture/formats/rgba_rows.h"
 
 namespace trovix {
 
@@ -31,24 +33,29 @@ Result<DecodedImage> decode_farbfeld(Source& source, std::uint64_t budget) {
     if (auto within = farbfeld_format.check_budget(*width, *height, layout, budget); !within) {
         return tl::unexpected(within.error());
     }
-    // Within the budget the product fits comfortably in size_t.
-    const std::size_t size = static_cast<std::size_t>(image_bytes(*width, *height, layout));
+    const std::size_t w = *width, h = *height;
+    const std::size_t row_bytes = w * 8;
 
-    // Bytes after the last pixel are ignored, as the reference tools do, and
-    // never read.
-    auto file = source.prefix(header_size + size);
-    if (!file) return tl::unexpected(file.error());
-    if (file->size() - header_size < size) return farbfeld_format.damaged("pixels cut short");
-
-    auto samples = PixelBuffer::allocate(size);
-    if (!samples) return tl::unexpected(samples.error());
-    const std::uint8_t* in = file->data() + header_size;
-    std::uint8_t* out = samples->data();
-    for (std::size_t i = 0; i < size; i += 2) {
-        std::uint16_t v = be16(in + i);
-        std::memcpy(out + i, &v, 2);
+    // A file too short for its pixels is refused before their memory is
+    // taken; one that shrinks later fails where its rows run out.
+    const std::uint64_t size = image_bytes(w, h, layout);
+    if (source.known_size().value_or(0) - std::min<std::uint64_t>(source.known_size().value_or(0), header_size) <
+        size) {
+        return farbfeld_format.damaged("pixels cut short");
     }
-    return DecodedImage{*width, *height, layout, std::move(*samples)};
+
+    // The samples are narrowed as they stream in, so the picture is the only
+    // memory of its size; bytes after the last pixel are ignored, as the
+    // reference tools do, and never read.
+    auto pixels = PixelBuffer::allocate(w * h * 4);
+    if (!pixels) return tl::unexpected(pixels.error());
+    std::uint8_t* out = pixels->data();
+    auto read = stream_rows(source, farbfeld_format, "pixels cut short", header_size, row_bytes, h,
+                            [&](const std::uint8_t* band, std::size_t first, std::size_t rows) {
+                                rgba_rows::narrow_be16(band, out + first * w * 4, rows * w * 4);
+                            });
+    if (!read) return tl::unexpected(read.error());
+    return DecodedImage{w, h, SampleLayout::rgba8, std::move(*pixels)};
 }
 
 }  // namespace trovix

@@ -1,7 +1,9 @@
 // The PNM family: PBM (P1, P4), PGM (P2, P5), PPM (P3, P6) and PAM (P7).
 //
 // Samples are scaled from 0..maxval to the full range of the layout, rounded:
-// maxval up to 255 gives 8-bit layouts, above that 16-bit ones. A sample above
+// maxval up to 255 gives 8-bit layouts, above that 16-bit ones, which the
+// budget is tested on; the picture takes them as 8-bit RGBA as rows come in,
+// a 16-bit value narrowed as (v + 128) / 257, through one table. A sample above
 // maxval is clamped to maxval rather than refused: writers that get maxval
 // wrong by one still give a picture. PBM stores 1 for black, PAM's
 // BLACKANDWHITE stores 1 for white.
@@ -17,6 +19,8 @@
 #include "picture/formats/formats.h"
 #include "picture/formats/growing_header.h"
 #include "picture/formats/header_text.h"
+#include "picture/formats/rgba_rows.h"
+#include "picture/convert.h"
 
 namespace trovix {
 
@@ -310,31 +314,28 @@ SampleLayout layout_of(const Header& header) {
     }
 }
 
-// Writes one scaled sample; `scale` maps every value up to maxval.
-class SampleWriter {
-public:
-    SampleWriter(const Header& header, std::uint8_t* out) : out_(out), wide_(header.maxval > 255) {
-        const std::uint32_t top = wide_ ? 65535 : 255;
-        scale_.resize(header.maxval + 1);
-        for (std::uint32_t v = 0; v <= header.maxval; ++v) {
-            scale_[v] = static_cast<std::uint16_t>((std::uint64_t{v} * top + header.maxval / 2) / header.maxval);
-        }
+// Every sample value to its 8-bit picture value: scaled to the layout's range
+// (rounded), then, for 16-bit layouts, narrowed as any 16-bit sample is.
+// Values above maxval, up to `most`, take maxval's.
+std::vector<std::uint8_t> sample_table(std::uint32_t maxval, std::uint32_t most) {
+    const bool wide = maxval > 255;
+    const std::uint32_t top = wide ? 65535 : 255;
+    std::vector<std::uint8_t> table(std::size_t{most} + 1);
+    for (std::uint32_t v = 0; v <= most; ++v) {
+        const std::uint64_t scaled = (std::uint64_t{std::min(v, maxval)} * top + maxval / 2) / maxval;
+        table[v] = wide ? sample16_to_8(static_cast<std::uint16_t>(scaled)) : static_cast<std::uint8_t>(scaled);
     }
-    void put(std::uint64_t value) {
-        std::uint16_t scaled = scale_[std::min<std::uint64_t>(value, scale_.size() - 1)];
-        if (wide_) {
-            std::memcpy(out_, &scaled, 2);
-            out_ += 2;
-        } else {
-            *out_++ = static_cast<std::uint8_t>(scaled);
-        }
-    }
+    return table;
+}
 
-private:
-    std::uint8_t* out_;
-    bool wide_;
-    std::vector<std::uint16_t> scale_;
-};
+// A raw bitmap row: 1 is black, padding bits after the last pixel ignored.
+void bits_to_rgba8(const std::uint8_t* in, std::uint8_t* out, std::size_t width) {
+    for (std::size_t x = 0; x < width; ++x) {
+        const std::uint8_t v = ((in[x / 8] >> (7 - x % 8)) & 1) ? 0 : 255;
+        out[4 * x] = out[4 * x + 1] = out[4 * x + 2] = v;
+        out[4 * x + 3] = 255;
+    }
+}
 
 }  // namespace
 
@@ -351,77 +352,94 @@ Result<DecodedImage> decode_pnm(Source& source, std::uint64_t budget) {
     const std::size_t height = static_cast<std::size_t>(header->height);
     const std::size_t samples_per_row = width * header->channels;
 
-    // A raw raster is read no further than its last row; a plain one streams.
-    std::span<const std::uint8_t> raster;
+    // Raw rows stream through the Source and are converted as they come,
+    // straight into the picture; a plain raster streams a token at a time.
+    const bool wide = header->maxval > 255;
+    const std::size_t row_bytes = header->bitmap ? (width + 7) / 8 : samples_per_row * (wide ? 2 : 1);
+    const std::uint64_t size = source.known_size().value_or(0);
+    const std::uint64_t raster_size = size > header->raster ? size - header->raster : 0;
     if (header->encoding == Encoding::raw) {
-        std::size_t row_bytes = header->bitmap        ? (width + 7) / 8
-                                : header->maxval > 255 ? samples_per_row * 2
-                                                       : samples_per_row;
-        auto file = source.prefix(header->raster + row_bytes * height);
-        if (!file) return tl::unexpected(file.error());
-        raster = file->subspan(std::min(header->raster, file->size()));
         // Raw rasters have a known size: refuse a short one before allocating.
-        if (height != 0 && raster.size() / height < row_bytes) return pnm_format.damaged("raster cut short");
+        if (height != 0 && raster_size / height < row_bytes) return pnm_format.damaged("raster cut short");
     } else {
         // A plain bitmap needs a character per pixel, other plain rasters a
         // digit and a separator per sample: a few bytes claiming a large
         // picture are refused before its memory is taken.
-        const std::uint64_t size = source.known_size().value_or(0);
-        const std::uint64_t raster_size = size > header->raster ? size - header->raster : 0;
         const std::uint64_t least = header->bitmap ? std::uint64_t{width} * height
                                                    : 2 * std::uint64_t{samples_per_row} * height;
         if (raster_size + 1 < least) return pnm_format.damaged("raster cut short");
     }
 
-    auto samples = PixelBuffer::allocate(static_cast<std::size_t>(image_bytes(width, height, layout)));
-    if (!samples) return tl::unexpected(samples.error());
-    DecodedImage image{width, height, layout, std::move(*samples)};
+    auto pixels = PixelBuffer::allocate(width * height * 4);
+    if (!pixels) return tl::unexpected(pixels.error());
+    // Gray and RGB have no alpha; PAM's alpha tuple types do.
+    const bool opaque = header->channels == 1 || header->channels == 3;
+    DecodedImage image{width, height, SampleLayout::rgba8, std::move(*pixels), opaque};
     // Nothing to read; and a zero width must not cost a loop over billions of rows.
     if (width == 0 || height == 0) return image;
     std::uint8_t* out = image.samples.data();
+    const std::size_t out_row = width * 4;
+
+    if (header->encoding == Encoding::raw) {
+        if (header->bitmap) {
+            return stream_rows(source, pnm_format, "raster cut short", header->raster, row_bytes, height,
+                               [&](const std::uint8_t* band, std::size_t first, std::size_t rows) {
+                                   for (std::size_t y = 0; y < rows; ++y) {
+                                       bits_to_rgba8(band + y * row_bytes, out + (first + y) * out_row, width);
+                                   }
+                               })
+                .map([&] { return std::move(image); });
+        }
+        // Full-range samples need no table; others go through one into a row
+        // of 8-bit samples first.
+        const bool full_range = header->maxval == 255 || header->maxval == 65535;
+        const std::vector<std::uint8_t> table = full_range ? std::vector<std::uint8_t>{}
+                                                           : sample_table(header->maxval, wide ? 65535 : 255);
+        std::vector<std::uint8_t> row(header->maxval == 255 ? 0 : samples_per_row);
+        const std::size_t channels = header->channels;
+        return stream_rows(
+                   source, pnm_format, "raster cut short", header->raster, row_bytes, height,
+                   [&](const std::uint8_t* band, std::size_t first, std::size_t rows) {
+                       for (std::size_t y = 0; y < rows; ++y) {
+                           const std::uint8_t* in = band + y * row_bytes;
+                           std::uint8_t* o = out + (first + y) * out_row;
+                           if (header->maxval == 255) {
+                               rgba_rows::samples8_to_rgba8(in, o, width, channels);
+                               continue;
+                           }
+                           if (header->maxval == 65535) {
+                               rgba_rows::narrow_be16(in, row.data(), samples_per_row);
+                           } else if (wide) {
+                               for (std::size_t i = 0; i < samples_per_row; ++i) row[i] = table[be16(in + 2 * i)];
+                           } else {
+                               for (std::size_t i = 0; i < samples_per_row; ++i) row[i] = table[in[i]];
+                           }
+                           rgba_rows::samples8_to_rgba8(row.data(), o, width, channels);
+                       }
+                   })
+            .map([&] { return std::move(image); });
+    }
 
     // See PlainRaster for what encoders write.
     const std::uint64_t plain_samples = header->bitmap ? std::uint64_t{width} * height : samples_per_row * height;
     PlainRaster plain(source, header->raster, 8 * plain_samples + (std::uint64_t{1} << 20));
-    if (header->bitmap) {
-        // 1 is black; rows of a raw bitmap are padded to whole bytes.
-        std::size_t row_bytes = (width + 7) / 8;
-        for (std::size_t y = 0; y < height; ++y) {
-            for (std::size_t x = 0; x < width; ++x) {
-                std::uint64_t bit;
-                if (header->encoding == Encoding::raw) {
-                    bit = (raster[y * row_bytes + x / 8] >> (7 - x % 8)) & 1;
-                } else {
-                    auto sample = plain.next(true);
-                    if (!sample) return tl::unexpected(sample.error());
-                    if (!*sample) return pnm_format.damaged(plain.cut_short() ? "raster cut short" : "bad PBM sample");
-                    bit = **sample;
-                }
-                *out++ = bit ? 0 : 255;
+    const std::vector<std::uint8_t> table = header->bitmap ? std::vector<std::uint8_t>{0, 255}
+                                                           : sample_table(header->maxval, header->maxval);
+    const std::uint64_t most = table.size() - 1;
+    std::vector<std::uint8_t> row(samples_per_row);
+    for (std::size_t y = 0; y < height; ++y) {
+        for (std::size_t i = 0; i < samples_per_row; ++i) {
+            auto value = plain.next(header->bitmap);
+            if (!value) return tl::unexpected(value.error());
+            if (!*value) {
+                return pnm_format.damaged(plain.cut_short()       ? "raster cut short"
+                                          : header->bitmap ? "bad PBM sample"
+                                                                  : "bad sample");
             }
+            // 1 is black in a bitmap.
+            row[i] = header->bitmap ? table[1 - **value] : table[std::min(**value, most)];
         }
-        return image;
-    }
-
-    const std::size_t count = samples_per_row * height;
-    if (header->encoding == Encoding::raw && header->maxval == 255) {
-        std::memcpy(out, raster.data(), count);
-        return image;
-    }
-    SampleWriter writer(*header, out);
-    if (header->encoding == Encoding::raw) {
-        if (header->maxval > 255) {
-            for (std::size_t i = 0; i < count; ++i) writer.put(be16(raster.data() + 2 * i));
-        } else {
-            for (std::size_t i = 0; i < count; ++i) writer.put(raster[i]);
-        }
-        return image;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        auto value = plain.next(false);
-        if (!value) return tl::unexpected(value.error());
-        if (!*value) return pnm_format.damaged(plain.cut_short() ? "raster cut short" : "bad sample");
-        writer.put(**value);
+        rgba_rows::samples8_to_rgba8(row.data(), out + y * out_row, width, header->channels);
     }
     return image;
 }

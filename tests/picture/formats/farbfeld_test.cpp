@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "picture/convert.h"
 #include "picture/formats/format_test_support.h"
+#include "picture/formats/rgba_rows.h"
 
 namespace trovix {
 namespace {
@@ -12,12 +14,6 @@ namespace {
 using namespace testing;
 
 constexpr auto decode = decode_own<decode_farbfeld>;
-
-std::uint16_t sample(const DecodedImage& image, std::size_t index) {
-    std::uint16_t v;
-    std::memcpy(&v, image.samples.data() + index * 2, 2);
-    return v;
-}
 
 // Two pixels whose eight samples all differ, so that swapped bytes or
 // channels show.
@@ -29,14 +25,61 @@ const Bytes two_pixels = {
     0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8,  // pixel 1
 };
 
-TEST(Farbfeld, SamplesAreBigEndianRgba16) {
+TEST(Farbfeld, SamplesAreBigEndianRgba16NarrowedToRgba8) {
     auto image = decode(two_pixels);
     ASSERT_TRUE(image) << image.error().message;
     EXPECT_EQ(image->width, 2u);
     EXPECT_EQ(image->height, 1u);
-    EXPECT_EQ(image->layout, SampleLayout::rgba16);
+    EXPECT_EQ(image->layout, SampleLayout::rgba8);
+    EXPECT_FALSE(image->opaque);
+    // Byte-swapped samples would give 2, 4, 6, 8, 242, 244, 246, 248.
     const std::uint16_t expected[] = {0x0102, 0x0304, 0x0506, 0x0708, 0xF1F2, 0xF3F4, 0xF5F6, 0xF7F8};
-    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(sample(*image, i), expected[i]) << i;
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(image->samples.data()[i], sample16_to_8(expected[i])) << i;
+}
+
+// The narrowing kernel against the scalar rule for every 16-bit value, over
+// lengths that end inside a vector block and at its edges.
+TEST(Farbfeld, NarrowingMatchesTheScalarRuleForEveryValue) {
+    Bytes in(2 * 65536);
+    for (std::size_t v = 0; v < 65536; ++v) {
+        in[2 * v] = static_cast<std::uint8_t>(v >> 8);
+        in[2 * v + 1] = static_cast<std::uint8_t>(v);
+    }
+    for (std::size_t count : {std::size_t{65536}, std::size_t{1}, std::size_t{31}, std::size_t{32}, std::size_t{33},
+                              std::size_t{65535}}) {
+        Bytes out(count, 0xAA);
+        const std::size_t first = 65536 - count;
+        rgba_rows::narrow_be16(in.data() + 2 * first, out.data(), count);
+        for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(out[i], sample16_to_8(static_cast<std::uint16_t>(first + i))) << count << " at " << i;
+        }
+    }
+}
+
+// A picture whose rows come in several bands, the last one short: every
+// pixel lands in its own place, and a file cut in a later band fails.
+TEST(Farbfeld, RowsStreamedInBandsLandInPlace) {
+    const std::uint32_t width = 1000, height = 70;  // 8000-byte rows, 32 to a band
+    Bytes file(two_pixels.begin(), two_pixels.begin() + 8);
+    for (std::uint32_t side : {width, height}) {
+        for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<std::uint8_t>(side >> shift));
+    }
+    std::uint32_t state = 3;
+    for (std::size_t i = 0; i < std::size_t{width} * height * 8; ++i) {
+        state = state * 1664525 + 1013904223;
+        file.push_back(static_cast<std::uint8_t>(state >> 24));
+    }
+    auto image = decode(file);
+    ASSERT_TRUE(image) << image.error().message;
+    ASSERT_EQ(image->samples.size(), std::size_t{width} * height * 4);
+    for (std::size_t i = 0; i < image->samples.size(); ++i) {
+        ASSERT_EQ(image->samples.data()[i], sample16_to_8(static_cast<std::uint16_t>(file[16 + 2 * i] << 8 | file[17 + 2 * i])))
+            << i;
+    }
+    file.resize(file.size() - 1);
+    auto cut = decode(file);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind, LoadErrorKind::decoding);
 }
 
 TEST(Farbfeld, BadHeadersAndHugeSizesFail) {

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "picture/convert.h"
 #include "picture/formats/format_test_support.h"
+#include "picture/formats/rgba_rows.h"
 
 namespace trovix {
 namespace {
@@ -15,28 +17,36 @@ Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); 
 
 constexpr auto decode = decode_own<decode_pnm>;
 
-// The samples of an image as numbers, 8 or 16 bits by its layout.
-std::vector<unsigned> samples(const DecodedImage& image) {
-    bool wide = image.layout == SampleLayout::gray16 || image.layout == SampleLayout::gray_alpha16 ||
-                image.layout == SampleLayout::rgb16 || image.layout == SampleLayout::rgba16;
-    std::vector<unsigned> values;
-    for (std::size_t i = 0; i < image.samples.size(); i += wide ? 2 : 1) {
-        if (wide) {
-            std::uint16_t v;
-            std::memcpy(&v, image.samples.data() + i, 2);
-            values.push_back(v);
-        } else {
-            values.push_back(image.samples.data()[i]);
-        }
+// The 8-bit RGBA a picture takes from samples in `layout`, by the scalar
+// rules: 16-bit samples narrowed as (v + 128) / 257, gray repeated into R, G
+// and B, alpha 255 where the layout has none.
+std::vector<unsigned> rgba_from(SampleLayout layout, const std::vector<unsigned>& samples) {
+    const bool wide = layout == SampleLayout::gray16 || layout == SampleLayout::gray_alpha16 ||
+                      layout == SampleLayout::rgb16 || layout == SampleLayout::rgba16;
+    const std::size_t channels = bytes_per_pixel(layout) / (wide ? 2 : 1);
+    std::vector<unsigned> rgba;
+    for (std::size_t i = 0; i + channels <= samples.size(); i += channels) {
+        auto at = [&](std::size_t c) {
+            return wide ? unsigned{sample16_to_8(static_cast<std::uint16_t>(samples[i + c]))} : samples[i + c];
+        };
+        const bool gray = channels <= 2;
+        rgba.push_back(at(0));
+        rgba.push_back(gray ? at(0) : at(1));
+        rgba.push_back(gray ? at(0) : at(2));
+        rgba.push_back(channels == 2 ? at(1) : channels == 4 ? at(3) : 255);
     }
-    return values;
+    return rgba;
+}
+
+std::vector<unsigned> samples(const DecodedImage& image) {
+    return {image.samples.data(), image.samples.data() + image.samples.size()};
 }
 
 struct Fixture {
     const char* name;
     std::string bytes;
     std::size_t width, height;
-    SampleLayout layout;
+    SampleLayout layout;  // the file's own, in which `samples` are given
     std::vector<unsigned> samples;
 };
 
@@ -102,6 +112,15 @@ const Fixture fixtures[] = {
      std::string("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE_ALPHA\nENDHDR\n") +
          std::string("\0\1", 2),
      1, 1, SampleLayout::gray_alpha8, {0, 255}},
+    {"raw samples above maxval take maxval's value, at 8 and 16 bits",
+     std::string("P5 3 1 100\n") + "\x32\x64\xC8",  // 50, 100, 200
+     3, 1, SampleLayout::gray8, {128, 255, 255}},
+    {"raw 16-bit samples scaled from maxval 1000, then narrowed",
+     std::string("P5 3 1 1000\n") + std::string("\x01\xF4\x03\xE8\xFF\xFF", 6),  // 500, 1000, 65535
+     3, 1, SampleLayout::gray16, {32768, 65535, 65535}},
+    {"raw PBM rows of more than a byte",
+     std::string("P4 10 1\n") + "\x80\x40",  // pixels 0 and 9 black
+     10, 1, SampleLayout::gray8, {0, 255, 255, 255, 255, 255, 255, 255, 255, 0}},
 };
 
 TEST(Pnm, FixturesDecodeToTheirSamples) {
@@ -110,8 +129,69 @@ TEST(Pnm, FixturesDecodeToTheirSamples) {
         ASSERT_TRUE(image) << fixture.name << ": " << image.error().message;
         EXPECT_EQ(image->width, fixture.width) << fixture.name;
         EXPECT_EQ(image->height, fixture.height) << fixture.name;
-        EXPECT_EQ(image->layout, fixture.layout) << fixture.name;
-        EXPECT_EQ(samples(*image), fixture.samples) << fixture.name;
+        EXPECT_EQ(image->layout, SampleLayout::rgba8) << fixture.name;
+        EXPECT_EQ(samples(*image), rgba_from(fixture.layout, fixture.samples)) << fixture.name;
+        // Only the alpha tuple types can be transparent.
+        const std::size_t channels = bytes_per_pixel(fixture.layout) / (fixture.layout >= SampleLayout::gray16 ? 2 : 1);
+        EXPECT_EQ(image->opaque, channels == 1 || channels == 3) << fixture.name;
+    }
+}
+
+// Raw PAM rasters of every depth at full-range and scaled maxvals, 8 and 16
+// bits, in rows of a width that ends inside a vector block and in several
+// bands, against the scalar rules sample by sample.
+TEST(Pnm, RawRastersOfEveryDepthAndMaxvalMatchTheScalarRules) {
+    const std::size_t width = 3001, height = 40;
+    std::uint32_t state = 11;
+    for (std::uint32_t maxval : {255u, 100u, 65535u, 1000u}) {
+        for (std::size_t depth = 1; depth <= 4; ++depth) {
+            const bool wide = maxval > 255;
+            std::string file = "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) +
+                               "\nDEPTH " + std::to_string(depth) + "\nMAXVAL " + std::to_string(maxval) +
+                               "\nENDHDR\n";
+            std::vector<unsigned> values;
+            for (std::size_t i = 0; i < width * height * depth; ++i) {
+                state = state * 1664525 + 1013904223;
+                // Some above maxval, which take maxval's value.
+                const unsigned v = (state >> 8) % (wide ? 65536 : 256);
+                if (wide) file += static_cast<char>(v >> 8);
+                file += static_cast<char>(v);
+                const unsigned top = wide ? 65535 : 255;
+                values.push_back((std::min(v, maxval) * top + maxval / 2) / maxval);
+            }
+            const SampleLayout layouts[] = {SampleLayout::gray8, SampleLayout::gray_alpha8, SampleLayout::rgb8,
+                                            SampleLayout::rgba8};
+            const SampleLayout wide_layouts[] = {SampleLayout::gray16, SampleLayout::gray_alpha16,
+                                                 SampleLayout::rgb16, SampleLayout::rgba16};
+            auto image = decode(bytes_of(file));
+            ASSERT_TRUE(image) << maxval << " " << depth << ": " << image.error().message;
+            ASSERT_EQ(samples(*image), rgba_from((wide ? wide_layouts : layouts)[depth - 1], values))
+                << "maxval " << maxval << ", depth " << depth;
+        }
+    }
+}
+
+// The widening kernels against the scalar rule, over lengths that end inside
+// a vector block and at its edges.
+TEST(Pnm, WideningKernelsMatchTheScalarRule) {
+    Bytes in(4 * 100);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    for (std::size_t channels = 1; channels <= 4; ++channels) {
+        for (std::size_t pixels : {0, 1, 31, 32, 33, 64, 100}) {
+            Bytes out(pixels * 4 + 4, 0xAA);
+            rgba_rows::samples8_to_rgba8(in.data(), out.data(), pixels, channels);
+            for (std::size_t x = 0; x < pixels; ++x) {
+                const std::uint8_t* p = in.data() + x * channels;
+                const Bytes want = channels == 1   ? Bytes{p[0], p[0], p[0], 255}
+                                   : channels == 2 ? Bytes{p[0], p[0], p[0], p[1]}
+                                   : channels == 3 ? Bytes{p[0], p[1], p[2], 255}
+                                                   : Bytes{p[0], p[1], p[2], p[3]};
+                ASSERT_EQ(Bytes(out.begin() + 4 * x, out.begin() + 4 * x + 4), want)
+                    << channels << " channels, " << pixels << " pixels, at " << x;
+            }
+            // Nothing written past the last pixel.
+            ASSERT_EQ(out[pixels * 4], 0xAA) << channels << " channels, " << pixels << " pixels";
+        }
     }
 }
 
@@ -170,7 +250,7 @@ TEST(Pnm, NumbersCutByTheFirstReadAreReadWhole) {
         ASSERT_EQ(file.find("255"), first_digit);
         auto image = decode(bytes_of(file));
         ASSERT_TRUE(image) << first_digit << ": " << image.error().message;
-        EXPECT_EQ(samples(*image), std::vector<unsigned>{200}) << first_digit;
+        EXPECT_EQ(samples(*image), (std::vector<unsigned>{200, 200, 200, 255})) << first_digit;
     }
 }
 
@@ -291,7 +371,7 @@ TEST(PnmCorpus, OtherSuitesDecodeOrFailAsExpected) {
 
     auto pam = decode(read_bytes(corpus + "/serenity-test-inputs/pnm/2x1.pam"));
     ASSERT_TRUE(pam) << pam.error().message;
-    EXPECT_EQ(samples(*pam), (std::vector<unsigned>{48, 122, 48, 48, 48, 122}));
+    EXPECT_EQ(samples(*pam), (std::vector<unsigned>{48, 122, 48, 255, 48, 48, 122, 255}));
 
     EXPECT_EQ(decode(read_bytes(corpus + "/serenity-test-inputs/pnm/2x1-cmyk.pam")).error().kind,
               LoadErrorKind::unsupported);
