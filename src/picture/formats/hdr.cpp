@@ -1,6 +1,6 @@
 // Radiance HDR (RGBE): a text header, a resolution line, then scanlines that
 // are flat, old-style run-length or new-style (per-channel) run-length
-// encoded. Pixels become 8-bit RGB here: the linear value is
+// encoded. Pixels become 8-bit RGBA here, alpha 255: the linear value is
 // mantissa × 2^(exponent − 136), 0 for exponent 0, then x^2.2 × 255 + 0.5
 // with the fraction cut off, limited to 0..255.
 //
@@ -20,6 +20,7 @@
 #include "picture/formats/byte_reader.h"
 #include "picture/formats/formats.h"
 #include "picture/formats/growing_header.h"
+#include "picture/formats/hdr.h"
 #include "picture/formats/header_text.h"
 
 namespace trovix {
@@ -103,16 +104,26 @@ Result<Header> parse_header(std::span<const std::uint8_t> bytes, bool& ran_out) 
     return header;
 }
 
-// The 8-bit value of every mantissa under every exponent, made once.
+// The 8-bit value of one channel: mantissa × 2^(exponent − 136), 0 for
+// exponent 0, raised to 2.2, × 255 + 0.5, the fraction cut off, limited to 0..255.
+std::uint8_t rgbe_to_8(std::uint8_t mantissa, std::uint8_t exponent) {
+    if (exponent == 0) return 0;
+    double x = std::ldexp(static_cast<double>(mantissa), exponent - 136);
+    double v = std::pow(x, 2.2) * 255.0 + 0.5;
+    return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+}
+
+}  // namespace
+
+// Every mantissa under every exponent, indexed exponent × 256 + mantissa,
+// made once: a power per sample would cost more than the rest of the decode.
 const std::array<std::uint8_t, 256 * 256>& rgbe_table() {
     static const auto table = [] {
         std::array<std::uint8_t, 256 * 256> values{};
-        for (int exponent = 1; exponent < 256; ++exponent) {
-            for (int mantissa = 0; mantissa < 256; ++mantissa) {
-                double x = std::ldexp(static_cast<double>(mantissa), exponent - 136);
-                double v = std::pow(x, 2.2) * 255.0 + 0.5;
-                values[static_cast<std::size_t>(exponent * 256 + mantissa)] =
-                    static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+        for (unsigned exponent = 0; exponent < 256; ++exponent) {
+            for (unsigned mantissa = 0; mantissa < 256; ++mantissa) {
+                values[exponent * 256 + mantissa] =
+                    rgbe_to_8(static_cast<std::uint8_t>(mantissa), static_cast<std::uint8_t>(exponent));
             }
         }
         return values;
@@ -120,17 +131,27 @@ const std::array<std::uint8_t, 256 * 256>& rgbe_table() {
     return table;
 }
 
-// Turns RGBE pixels into one row of the picture, in the row's own order.
+namespace {
+
+// Turns RGBE pixels into one row of the picture's RGBA, in the row's own order.
 struct RowWriter {
     std::uint8_t* out;
     std::size_t width;
     bool right_to_left;
-    const std::array<std::uint8_t, 256 * 256>& table;
+    const std::uint8_t* table;
 
     void put(std::size_t i, const std::uint8_t* rgbe) const {
         const std::size_t x = right_to_left ? width - 1 - i : i;
-        const std::size_t exponent = rgbe[3];
-        for (std::size_t c = 0; c < 3; ++c) out[x * 3 + c] = table[exponent * 256 + rgbe[c]];
+        const std::uint8_t* t = table + std::size_t{rgbe[3]} * 256;
+        std::uint8_t* o = out + x * 4;
+        o[0] = t[rgbe[0]];
+        o[1] = t[rgbe[1]];
+        o[2] = t[rgbe[2]];
+        o[3] = 255;
+    }
+    // The whole row from `line`, its RGBE pixels in the file's order.
+    void put_all(const std::uint8_t* line) const {
+        for (std::size_t i = 0; i < width; ++i) put(i, line + i * 4);
     }
 };
 
@@ -138,41 +159,44 @@ struct RowWriter {
 // go through `line` (4 × width bytes); only widths 8..32767 can be stored so.
 constexpr bool may_be_run_length_coded(std::size_t width) { return width >= 8 && width <= 0x7FFF; }
 
-// Reads one scanline into `row`.
-Result<void> read_scanline(ByteReader& reader, std::span<std::uint8_t> line, const RowWriter& row) {
+// Reads one scanline from `bytes` into `row`; `used` is how many bytes it took.
+Result<void> read_scanline(std::span<const std::uint8_t> bytes, std::size_t& used, std::span<std::uint8_t> line,
+                           const RowWriter& row) {
+    const std::uint8_t* in = bytes.data();
+    const std::size_t size = bytes.size();
     const std::size_t width = row.width;
+    std::size_t p = 0;
     // New-style: 2, 2, then the width in 15 bits, then each channel's run-length
     // stream in turn.
-    if (may_be_run_length_coded(width) && reader.remaining() >= 4) {
-        auto start = *reader.bytes(4);
-        if (start[0] == 2 && start[1] == 2 && !(start[2] & 0x80)) {
-            if (be16(start.data() + 2) != width) return hdr_format.damaged("scanline width mismatch");
-            for (std::size_t channel = 0; channel < 4; ++channel) {
-                std::size_t x = 0;
-                while (x < width) {
-                    auto code = reader.u8();
-                    if (!code) return hdr_format.damaged("scanline cut short");
-                    if (*code > 128) {
-                        std::size_t count = *code - 128u;
-                        auto value = reader.u8();
-                        if (!value) return hdr_format.damaged("scanline cut short");
-                        if (count > width - x) return hdr_format.damaged("run past the scanline's end");
-                        for (std::size_t k = 0; k < count; ++k) line[(x + k) * 4 + channel] = *value;
-                        x += count;
-                    } else {
-                        std::size_t count = *code;
-                        if (count == 0 || count > width - x) return hdr_format.damaged("bad scanline run");
-                        auto values = reader.bytes(count);
-                        if (!values) return hdr_format.damaged("scanline cut short");
-                        for (std::size_t k = 0; k < count; ++k) line[(x + k) * 4 + channel] = (*values)[k];
-                        x += count;
-                    }
+    if (may_be_run_length_coded(width) && size >= 4 && in[0] == 2 && in[1] == 2 && !(in[2] & 0x80)) {
+        if (be16(in + 2) != width) return hdr_format.damaged("scanline width mismatch");
+        p = 4;
+        std::uint8_t* l = line.data();
+        for (std::size_t channel = 0; channel < 4; ++channel) {
+            std::size_t x = 0;
+            while (x < width) {
+                if (p >= size) return hdr_format.damaged("scanline cut short");
+                const std::size_t code = in[p++];
+                if (code > 128) {
+                    const std::size_t count = code - 128;
+                    if (p >= size) return hdr_format.damaged("scanline cut short");
+                    const std::uint8_t value = in[p++];
+                    if (count > width - x) return hdr_format.damaged("run past the scanline's end");
+                    for (std::size_t k = 0; k < count; ++k) l[(x + k) * 4 + channel] = value;
+                    x += count;
+                } else {
+                    const std::size_t count = code;
+                    if (count == 0 || count > width - x) return hdr_format.damaged("bad scanline run");
+                    if (size - p < count) return hdr_format.damaged("scanline cut short");
+                    for (std::size_t k = 0; k < count; ++k) l[(x + k) * 4 + channel] = in[p + k];
+                    p += count;
+                    x += count;
                 }
             }
-            for (std::size_t i = 0; i < width; ++i) row.put(i, &line[i * 4]);
-            return {};
         }
-        reader.seek(reader.position() - 4);
+        row.put_all(l);
+        used = p;
+        return {};
     }
 
     // Flat pixels, where (1, 1, 1, n) repeats the previous pixel n times, with
@@ -183,24 +207,25 @@ Result<void> read_scanline(ByteReader& reader, std::span<std::uint8_t> line, con
     unsigned shift = 0;
     std::uint8_t previous[4] = {};
     while (x < width) {
-        auto pixel = reader.bytes(4);
-        if (!pixel) return hdr_format.damaged("scanline cut short");
-        const std::uint8_t* p = pixel->data();
-        if (p[0] == 1 && p[1] == 1 && p[2] == 1) {
+        if (size - p < 4) return hdr_format.damaged("scanline cut short");
+        const std::uint8_t* pixel = in + p;
+        p += 4;
+        if (pixel[0] == 1 && pixel[1] == 1 && pixel[2] == 1) {
             if (x == 0) return hdr_format.damaged("run without a pixel before it");
             if (shift > 24) return hdr_format.damaged("run too long");
-            std::size_t count = std::size_t{p[3]} << shift;
+            std::size_t count = std::size_t{pixel[3]} << shift;
             if (count > width - x) return hdr_format.damaged("run past the scanline's end");
             for (std::size_t k = 0; k < count; ++k) row.put(x + k, previous);
             x += count;
             shift += 8;
         } else {
-            std::memcpy(previous, p, 4);
+            std::memcpy(previous, pixel, 4);
             row.put(x, previous);
             ++x;
             shift = 0;
         }
     }
+    used = p;
     return {};
 }
 
@@ -213,6 +238,8 @@ Result<DecodedImage> decode_hdr(Source& source, std::uint64_t budget) {
     });
     if (!header) return tl::unexpected(header.error());
 
+    // The budget is tested on RGB, the layout the file's pixels come to;
+    // the picture takes them as RGBA straight away.
     constexpr SampleLayout layout = SampleLayout::rgb8;
     const std::size_t width = header->width;
     const std::size_t height = header->height;
@@ -220,12 +247,13 @@ Result<DecodedImage> decode_hdr(Source& source, std::uint64_t budget) {
         return tl::unexpected(within.error());
     }
 
-    auto samples = PixelBuffer::allocate(width * height * 3);
-    if (!samples) return tl::unexpected(samples.error());
+    auto pixels = PixelBuffer::allocate(width * height * 4);
+    if (!pixels) return tl::unexpected(pixels.error());
+    DecodedImage image{width, height, SampleLayout::rgba8, std::move(*pixels), true};
     // A zero width must not cost a loop over a billion empty rows.
-    if (width == 0 || height == 0) return DecodedImage{width, height, layout, std::move(*samples)};
+    if (width == 0 || height == 0) return image;
     std::vector<std::uint8_t> line(may_be_run_length_coded(width) ? width * 4 : 0);
-    const auto& table = rgbe_table();
+    const std::uint8_t* table = rgbe_table().data();
     // Scanlines stream through the Source one at a time. The longest is flat,
     // where a pixel may be followed by four runs that repeat it no time
     // (20 bytes a pixel); a run-length scanline takes at most 2 bytes per
@@ -235,13 +263,13 @@ Result<DecodedImage> decode_hdr(Source& source, std::uint64_t budget) {
     for (std::size_t row = 0; row < height; ++row) {
         auto window = source.range(at, longest_scanline);
         if (!window) return tl::unexpected(window.error());
-        ByteReader reader(*window);
         const std::size_t y = header->bottom_up ? height - 1 - row : row;
-        const RowWriter writer{samples->data() + y * width * 3, width, header->right_to_left, table};
-        if (auto read = read_scanline(reader, line, writer); !read) return tl::unexpected(read.error());
-        at += reader.position();
+        const RowWriter writer{image.samples.data() + y * width * 4, width, header->right_to_left, table};
+        std::size_t used = 0;
+        if (auto read = read_scanline(*window, used, line, writer); !read) return tl::unexpected(read.error());
+        at += used;
     }
-    return DecodedImage{width, height, layout, std::move(*samples)};
+    return image;
 }
 
 }  // namespace trovix

@@ -9,6 +9,7 @@
 #include <tiffio.h>
 
 #include "picture/formats/format_test_support.h"
+#include "picture/formats/hdr.h"
 
 namespace trovix {
 namespace {
@@ -18,6 +19,19 @@ using namespace testing;
 constexpr auto decode = decode_own<decode_hdr>;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The RGB of a picture decoded straight to RGBA, whose alpha must all be 255.
+Bytes rgb_of(const DecodedImage& image) {
+    EXPECT_EQ(image.layout, SampleLayout::rgba8);
+    EXPECT_TRUE(image.opaque);
+    Bytes rgb;
+    for (std::size_t i = 0; i + 4 <= image.samples.size(); i += 4) {
+        const std::uint8_t* p = image.samples.data() + i;
+        rgb.insert(rgb.end(), p, p + 3);
+        if (p[3] != 255) ADD_FAILURE() << "alpha " << int{p[3]} << " at pixel " << i / 4;
+    }
+    return rgb;
+}
 
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -51,15 +65,30 @@ TEST(Hdr, FlatPixelsFollowTheGammaFormula) {
                        255, 255, 255, 255};  // huge -> 255
     auto image = decode(file);
     ASSERT_TRUE(image) << image.error().message;
-    EXPECT_EQ(image->layout, SampleLayout::rgb8);
-    EXPECT_EQ(rgba_of(*image), (Bytes{55, 12, 148, 255, 255, 0, 0, 0, 0,  //
+    EXPECT_EQ(rgb_of(*image), (Bytes{55, 12, 148, 255, 255, 0, 0, 0, 0,  //
                                       57, 32, 0, 0, 0, 0, 255, 255, 255}));
+}
+
+// The table the decoder looks channels up in, against the formula itself
+// for every (mantissa, exponent) pair.
+TEST(Hdr, TableHoldsTheFormulaForEveryMantissaAndExponent) {
+    const auto& table = rgbe_table();
+    for (unsigned exponent = 0; exponent < 256; ++exponent) {
+        for (unsigned mantissa = 0; mantissa < 256; ++mantissa) {
+            std::uint8_t want = 0;
+            if (exponent != 0) {
+                const double x = std::ldexp(static_cast<double>(mantissa), static_cast<int>(exponent) - 136);
+                want = static_cast<std::uint8_t>(std::clamp(std::pow(x, 2.2) * 255.0 + 0.5, 0.0, 255.0));
+            }
+            ASSERT_EQ(table[exponent * 256 + mantissa], want) << "mantissa " << mantissa << ", exponent " << exponent;
+        }
+    }
 }
 
 TEST(Hdr, RunLengthScanlines) {
     auto image = decode(new_style);
     ASSERT_TRUE(image) << image.error().message;
-    EXPECT_EQ(rgba_of(*image), (Bytes{55, 0, 0, 55, 12, 0, 55, 55, 0, 55, 148, 0,  //
+    EXPECT_EQ(rgb_of(*image), (Bytes{55, 0, 0, 55, 12, 0, 55, 55, 0, 55, 148, 0,  //
                                       55, 0, 12, 55, 12, 12, 55, 55, 12, 55, 148, 12}));
 
     // Old style: (1, 1, 1, n) repeats the previous pixel n times; a second
@@ -69,8 +98,10 @@ TEST(Hdr, RunLengthScanlines) {
                                                              1, 1, 1, 1};        // 256 more
     auto old = decode(old_style);
     ASSERT_TRUE(old) << old.error().message;
+    const Bytes old_rgb = rgb_of(*old);
+    ASSERT_EQ(old_rgb.size(), 259u * 3);
     for (std::size_t x = 0; x < 259; ++x) {
-        ASSERT_EQ(Bytes(old->samples.data() + x * 3, old->samples.data() + x * 3 + 3), (Bytes{55, 12, 148})) << x;
+        ASSERT_EQ(Bytes(old_rgb.data() + x * 3, old_rgb.data() + x * 3 + 3), (Bytes{55, 12, 148})) << x;
     }
 
     // A long row in the old style, stored right to left: 16,384 pixels from
@@ -80,7 +111,8 @@ TEST(Hdr, RunLengthScanlines) {
     auto long_row = decode(wide);
     ASSERT_TRUE(long_row) << long_row.error().message;
     ASSERT_EQ(long_row->width, 16384u);
-    const std::uint8_t* pixels = long_row->samples.data();
+    const Bytes long_rgb = rgb_of(*long_row);
+    const std::uint8_t* pixels = long_rgb.data();
     EXPECT_EQ(Bytes(pixels, pixels + 3), (Bytes{255, 255, 255}));
     for (std::size_t x = 1; x < 16384; ++x) {
         ASSERT_EQ(Bytes(pixels + x * 3, pixels + x * 3 + 3), (Bytes{55, 12, 148})) << x;
@@ -106,7 +138,7 @@ TEST(Hdr, ResolutionLineOrientations) {
         for (const Bytes& pixel : k.stored) file = file + pixel;
         auto image = decode(file);
         ASSERT_TRUE(image) << k.resolution << image.error().message;
-        EXPECT_EQ(rgba_of(*image), (Bytes{55, 55, 55, 12, 12, 12, 148, 148, 148, 255, 255, 255})) << k.resolution;
+        EXPECT_EQ(rgb_of(*image), (Bytes{55, 55, 55, 12, 12, 12, 148, 148, 148, 255, 255, 255})) << k.resolution;
     }
 }
 
@@ -184,6 +216,7 @@ TEST(HdrCorpus, MatchesTheFloatReferences) {
         ASSERT_TRUE(channels == 3 && bits == 32 && format == SAMPLEFORMAT_IEEEFP && planar == PLANARCONFIG_CONTIG)
             << reference_path;
 
+        const Bytes rgb = rgb_of(*image);
         std::vector<float> row(std::size_t{width} * 3);
         ASSERT_EQ(static_cast<std::size_t>(TIFFScanlineSize(tiff.get())), row.size() * sizeof(float));
         int worst = 0;
@@ -191,7 +224,7 @@ TEST(HdrCorpus, MatchesTheFloatReferences) {
             ASSERT_EQ(TIFFReadScanline(tiff.get(), row.data(), y), 1) << reference_path;
             for (std::size_t i = 0; i < row.size(); ++i) {
                 double v = std::clamp(std::pow(static_cast<double>(row[i]), 2.2) * 255.0 + 0.5, 0.0, 255.0);
-                int got = image->samples.data()[std::size_t{y} * width * 3 + i];
+                int got = rgb[std::size_t{y} * width * 3 + i];
                 worst = std::max(worst, std::abs(got - static_cast<int>(v)));
             }
         }
@@ -226,7 +259,7 @@ TEST(HdrCorpus, RadianceFilesDecodeToTheirSizes) {
     auto horizontal = decode(read_bytes(corpus + "/radiance-hdr/test/test data/gradients/h_gradient.hdr"));
     ASSERT_TRUE(vertical && horizontal);
     auto green = [](const DecodedImage& image, std::size_t x, std::size_t y) {
-        return image.samples.data()[(y * image.width + x) * 3 + 1];
+        return image.samples.data()[(y * image.width + x) * 4 + 1];
     };
     EXPECT_NE(green(*vertical, 64, 10), green(*vertical, 64, 117));
     EXPECT_EQ(green(*vertical, 10, 64), green(*vertical, 117, 64));
