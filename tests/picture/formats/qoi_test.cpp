@@ -2,6 +2,11 @@
 #include <cstring>
 
 #include <gtest/gtest.h>
+
+// The reference implementation, compiled here alone: its encoder makes the
+// fixtures, its decoder is the oracle the streaming decoder is held to.
+#define QOI_IMPLEMENTATION
+#define QOI_NO_STDIO
 #include <qoi.h>
 
 #include "picture/formats/format_test_support.h"
@@ -95,6 +100,58 @@ TEST(QoiDecoder, HeadersAreJudgedBeforeAnyPixel) {
         auto decoded = decode_bytes("qoi", c.bytes);
         ASSERT_FALSE(decoded.has_value()) << c.name;
         EXPECT_EQ(decoded.error().kind, c.kind) << c.name << ": " << decoded.error().message;
+    }
+}
+
+// Streams of random chunks of every kind, decoded by the reference decoder
+// and by ours, in files of either channel count, some with runs that pass the
+// last pixel; long enough that chunks straddle the windows the file is read in.
+TEST(QoiDecoder, RandomChunkStreamsDecodeAsTheReferenceDecodes) {
+    std::uint32_t state = 5;
+    auto next = [&] {
+        state = state * 1664525 + 1013904223;
+        return static_cast<std::uint8_t>(state >> 24);
+    };
+    for (int round = 0; round < 60; ++round) {
+        const int channels = round % 2 ? 3 : 4;
+        const std::uint32_t width = round < 50 ? 37 : 700, height = round < 50 ? 23 : 300;
+        Bytes file = header(width, height, static_cast<std::uint8_t>(channels));
+        std::uint64_t covered = 0;
+        while (covered < std::uint64_t{width} * height) {
+            const std::uint8_t kind = next() % 6;
+            if (kind == 0) {
+                file.insert(file.end(), {0xfe, next(), next(), next()});
+            } else if (kind == 1) {
+                file.insert(file.end(), {0xff, next(), next(), next(), next()});
+            } else if (kind == 2) {
+                file.insert(file.end(), {static_cast<std::uint8_t>(0x80 | (next() & 0x3f)), next()});
+            } else if (kind == 3) {
+                // Runs 63 and 64 would be the RGB and RGBA tags.
+                const std::uint8_t run = next() % 62;
+                file.push_back(static_cast<std::uint8_t>(0xc0 | run));
+                covered += run;
+            } else {
+                file.push_back(static_cast<std::uint8_t>(next() & 0x7f));  // index hit or difference
+            }
+            ++covered;
+        }
+        file.insert(file.end(), {0, 0, 0, 0, 0, 0, 0, 1});
+
+        qoi_desc desc{};
+        void* reference = qoi_decode(file.data(), static_cast<int>(file.size()), &desc, channels);
+        ASSERT_NE(reference, nullptr) << round;
+        const auto* ref = static_cast<const std::uint8_t*>(reference);
+        Bytes want;
+        for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
+            want.insert(want.end(), ref + i * channels, ref + i * channels + 3);
+            want.push_back(channels == 4 ? ref[i * channels + 3] : 255);
+        }
+        std::free(reference);
+        auto decoded = decode_own<decode_qoi>(file);
+        ASSERT_TRUE(decoded.has_value()) << round << ": " << decoded.error().message;
+        EXPECT_EQ(decoded->layout, SampleLayout::rgba8);
+        EXPECT_EQ(decoded->opaque, channels == 3) << round;
+        ASSERT_TRUE(rgba_of(*decoded) == want) << round;
     }
 }
 
