@@ -2,6 +2,7 @@
 // is drawn at its offset on a transparent black logical screen. Later frames,
 // and anything after the first image, are never read.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -149,10 +150,32 @@ Result<DecodedImage> decode_gif(Source& source, std::uint64_t budget) {
     }
     state.end = state.offset + static_cast<std::size_t>(most_lzw_bytes(frame_pixels));
 
+    // Every index as the RGBA pixel it stands for, so that a row is expanded
+    // by one load and one store a pixel. The transparent index gives
+    // transparent black, what the screen holds before the frame: each row of
+    // the frame is written once, so writing it is the same as leaving it.
+    // An index past the table (other than the transparent one) marks the
+    // file damaged as soon as a visible pixel uses it.
+    std::uint32_t rgba_of[256] = {};
+    std::uint8_t outside_table[256] = {};
+    for (int index = 0; index < 256; ++index) {
+        if (index == transparent) continue;
+        if (index >= colour_count) {
+            outside_table[index] = 1;
+            continue;
+        }
+        const GifColorType& colour = colours[index];
+        const std::uint8_t bytes[4] = {colour.Red, colour.Green, colour.Blue, 255};
+        std::memcpy(&rgba_of[index], bytes, 4);
+    }
+
     // Everything the frame does not cover stays transparent black.
     auto pixels = PixelBuffer::allocate_zeroed(width * height * 4);
     if (!pixels) return tl::unexpected(pixels.error());
     std::vector<GifPixelType> line(static_cast<std::size_t>(frame.Width));
+    // The columns of the frame that lie on the screen.
+    const std::size_t left = static_cast<std::size_t>(frame.Left);
+    const std::size_t shown = left >= width ? 0 : std::min(line.size(), width - left);
 
     // Interlaced rows come in four passes: every 8th from 0, every 8th from 4,
     // every 4th from 2, every 2nd from 1.
@@ -168,21 +191,16 @@ Result<DecodedImage> decode_gif(Source& source, std::uint64_t budget) {
                 return gif_failure(state, gif->Error);
             }
             std::size_t y = static_cast<std::size_t>(frame.Top) + static_cast<std::size_t>(row);
-            if (y >= height) continue;  // clipped to the screen, but read all the same
-            std::uint8_t* out = pixels->data() + y * width * 4;
-            for (int column = 0; column < frame.Width; ++column) {
-                std::size_t x = static_cast<std::size_t>(frame.Left) + static_cast<std::size_t>(column);
-                if (x >= width) break;
-                int index = line[static_cast<std::size_t>(column)];
-                if (index == transparent) continue;
-                if (index >= colour_count) return gif_format.damaged("colour index outside the table");
-                const GifColorType& colour = colours[index];
-                std::uint8_t* p = out + x * 4;
-                p[0] = colour.Red;
-                p[1] = colour.Green;
-                p[2] = colour.Blue;
-                p[3] = 255;
+            // Clipped to the screen, but read all the same.
+            if (y >= height || shown == 0) continue;
+            std::uint8_t* out = pixels->data() + (y * width + left) * 4;
+            unsigned bad = 0;
+            for (std::size_t column = 0; column < shown; ++column) {
+                const std::uint8_t index = line[column];
+                bad |= outside_table[index];
+                std::memcpy(out + column * 4, &rgba_of[index], 4);
             }
+            if (bad != 0) return gif_format.damaged("colour index outside the table");
         }
     }
     return DecodedImage{width, height, SampleLayout::rgba8, std::move(*pixels)};

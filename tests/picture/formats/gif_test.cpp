@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "picture/formats/format_test_support.h"
+#include "testdata/cost_bombs_misc.h"
 
 namespace trovix {
 namespace {
@@ -153,6 +155,58 @@ TEST(Gif, EveryCutBeforeTheFirstFrameEndsFails) {
     // extension (8) and the image descriptor (10), and before the second frame.
     EXPECT_GT(first_complete, 415u);
     EXPECT_LT(first_complete, file.size() - 20);
+}
+
+// A frame whose codes name indices past the four colours of the global
+// table (the code size of 3 allows up to 7). Only a pixel that shows may
+// use one; the transparent index may lie past the table.
+TEST(Gif, IndexPastTheTableFailsOnlyWhereItShows) {
+    struct Case {
+        const char* name;
+        std::uint16_t screen_width, screen_height;
+        std::uint16_t frame_width;
+        std::vector<unsigned> indices;  // the frame's rows, frame_width each
+        int transparent;                // or -1
+        std::optional<Bytes> expected;  // nothing: damaged
+    };
+    const Bytes red = {0xff, 0, 0, 255}, green = {0, 0xff, 0, 255}, none = {0, 0, 0, 0};
+    auto join = [](std::initializer_list<Bytes> pixels) {
+        Bytes out;
+        for (const Bytes& p : pixels) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const Case cases[] = {
+        {"last_pixel_shown", 4, 1, 4, {0, 1, 0, 5}, -1, std::nullopt},
+        {"first_pixel_shown", 4, 1, 4, {7, 0, 0, 0}, -1, std::nullopt},
+        {"in_a_clipped_column", 3, 1, 4, {0, 1, 0, 5}, -1, join({red, green, red})},
+        {"in_a_clipped_row", 2, 1, 2, {0, 1, 6, 6}, -1, join({red, green})},
+        {"transparent_past_the_table", 3, 1, 3, {0, 5, 1}, 5, join({red, none, green})},
+        {"another_than_the_transparent", 3, 1, 3, {0, 5, 6}, 5, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cost_bombs::misc::GifCodes codes(3);
+        codes.put(codes.clear());
+        // A clear before each index keeps the code width at 4 bits.
+        for (unsigned index : c.indices) {
+            codes.put(index);
+            codes.put(codes.clear());
+        }
+        const auto rows = static_cast<std::uint16_t>(c.indices.size() / c.frame_width);
+        Bytes file = cost_bombs::misc::gif_with_frame(c.screen_width, c.screen_height, c.frame_width, rows, codes.finish());
+        if (c.transparent >= 0) {
+            const Bytes control = {0x21, 0xf9, 4, 1, 0, 0, static_cast<std::uint8_t>(c.transparent), 0};
+            file.insert(file.begin() + 25, control.begin(), control.end());  // after the screen and its table
+        }
+        auto image = decode(file);
+        if (!c.expected) {
+            EXPECT_FALSE(image);
+            if (!image) EXPECT_EQ(image.error().kind, LoadErrorKind::decoding);
+            continue;
+        }
+        ASSERT_TRUE(image) << image.error().message;
+        EXPECT_EQ(rgba_of(*image), *c.expected);
+    }
 }
 
 std::map<std::string, std::string> read_conf(const fs::path& path) {
