@@ -3,11 +3,13 @@
 // The first surface of the top mip level comes first in the data, whether the
 // file holds mip levels, cube faces, volume slices or an array.
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "picture/formats/byte_reader.h"
 #include "picture/formats/formats.h"
+#include "picture/formats/rgba_rows.h"
 
 namespace trovix {
 
@@ -27,6 +29,8 @@ constexpr std::size_t header_size = 4 + 124;  // magic and DDS_HEADER
 constexpr std::size_t dx10_header_size = 20;
 
 using Rgba = std::array<std::uint8_t, 4>;
+// A block's texels are copied out a row of four at a time.
+static_assert(sizeof(std::array<Rgba, 16>) == 64);
 
 // 5 and 6-bit fields widened by repeating their top bits, so 0 and the
 // largest value map to 0 and 255.
@@ -136,29 +140,42 @@ Result<DecodedImage> decode_dds(Source& source, std::uint64_t budget) {
     // The budget bounds the block count, so this does not overflow. Mip
     // levels, faces and slices after the first surface are never read.
     const std::uint64_t surface_size = blocks_wide * blocks_high * block_size;
-    auto all = source.prefix(static_cast<std::size_t>(data_at + surface_size));
-    if (!all) return tl::unexpected(all.error());
-    if (all->size() < data_at || all->size() - data_at < surface_size) return dds_format.damaged("surface cut short");
+    // A file too short for its surface is refused before the picture's memory
+    // is taken; one that shrinks later fails where its blocks run out.
+    const std::uint64_t size = source.known_size().value_or(0);
+    if (size < data_at || size - data_at < surface_size) return dds_format.damaged("surface cut short");
 
     auto samples = PixelBuffer::allocate(std::size_t{width} * height * 4);
     if (!samples) return tl::unexpected(samples.error());
+    DecodedImage image{width, height, SampleLayout::rgba8, std::move(*samples)};
     // No pixels: no loop over a billion empty block rows.
-    if (width == 0 || height == 0) return DecodedImage{width, height, SampleLayout::rgba8, std::move(*samples)};
-    std::array<Rgba, 16> texels;
-    const std::uint8_t* block = all->data() + data_at;
-    for (std::uint64_t by = 0; by < blocks_high; ++by) {
-        for (std::uint64_t bx = 0; bx < blocks_wide; ++bx, block += block_size) {
-            decode_block(block, format, texels);
-            // Edge blocks of a size that is not a multiple of 4 are cropped.
-            for (std::uint64_t ty = 0; ty < 4 && by * 4 + ty < height; ++ty) {
-                for (std::uint64_t tx = 0; tx < 4 && bx * 4 + tx < width; ++tx) {
-                    std::uint8_t* out = samples->data() + ((by * 4 + ty) * width + bx * 4 + tx) * 4;
-                    std::memcpy(out, texels[ty * 4 + tx].data(), 4);
+    if (width == 0 || height == 0) return image;
+    // A row of blocks at a time, each block's four rows of texels copied
+    // straight into the picture's rows; edge blocks of a size that is not a
+    // multiple of 4 are cropped.
+    std::uint8_t* out = image.samples.data();
+    const std::size_t row_bytes = std::size_t{width} * 4;
+    const std::size_t block_row_bytes = static_cast<std::size_t>(blocks_wide * block_size);
+    auto read = stream_rows(
+        source, dds_format, "surface cut short", data_at, block_row_bytes, static_cast<std::size_t>(blocks_high),
+        [&](const std::uint8_t* band, std::size_t first, std::size_t rows) {
+            std::array<Rgba, 16> texels;
+            for (std::size_t r = 0; r < rows; ++r) {
+                const std::size_t by = first + r;
+                const std::size_t texel_rows = std::min<std::size_t>(4, height - by * 4);
+                const std::uint8_t* block = band + r * block_row_bytes;
+                for (std::size_t bx = 0; bx < blocks_wide; ++bx, block += block_size) {
+                    decode_block(block, format, texels);
+                    const std::size_t texel_bytes = std::min<std::size_t>(4, width - bx * 4) * 4;
+                    for (std::size_t ty = 0; ty < texel_rows; ++ty) {
+                        std::memcpy(out + (by * 4 + ty) * row_bytes + bx * 16,
+                                    reinterpret_cast<const std::uint8_t*>(texels.data()) + ty * 16, texel_bytes);
+                    }
                 }
             }
-        }
-    }
-    return DecodedImage{width, height, SampleLayout::rgba8, std::move(*samples)};
+        });
+    if (!read) return tl::unexpected(read.error());
+    return image;
 }
 
 }  // namespace trovix

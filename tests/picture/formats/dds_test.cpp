@@ -108,6 +108,38 @@ TEST(Dds, SizesOffTheBlockGridAreCropped) {
     EXPECT_EQ(Bytes(all.begin() + 16, all.end()), (Bytes{0, 0, 255, 255}));
 }
 
+// A surface read in more than one band, cropped on both axes: each block's
+// texels land where the same block decoded as a file of its own puts them.
+TEST(Dds, BlocksLandInPlaceAcrossBands) {
+    const std::uint32_t width = 130, height = 2102;  // 33 × 526 BC3 blocks of 16 bytes; two bands
+    const std::size_t blocks_wide = 33, blocks_high = 526;
+    Bytes blocks(blocks_wide * blocks_high * 16);
+    std::uint32_t state = 9;
+    for (auto& b : blocks) {
+        state = state * 1664525 + 1013904223;
+        b = static_cast<std::uint8_t>(state >> 24);
+    }
+    auto image = decode(dds_file(width, height, "DXT5", blocks));
+    ASSERT_TRUE(image) << image.error().message;
+    const Bytes all = rgba_of(*image);
+    for (std::size_t by = 0; by < blocks_high; ++by) {
+        for (std::size_t bx = 0; bx < blocks_wide; ++bx) {
+            const Bytes one(blocks.begin() + static_cast<std::ptrdiff_t>((by * blocks_wide + bx) * 16),
+                            blocks.begin() + static_cast<std::ptrdiff_t>((by * blocks_wide + bx + 1) * 16));
+            auto alone = decode(dds_file(4, 4, "DXT5", one));
+            ASSERT_TRUE(alone) << alone.error().message;
+            for (std::size_t ty = 0; ty < 4 && by * 4 + ty < height; ++ty) {
+                for (std::size_t tx = 0; tx < 4 && bx * 4 + tx < width; ++tx) {
+                    const std::size_t at = ((by * 4 + ty) * width + bx * 4 + tx) * 4;
+                    ASSERT_EQ(Bytes(all.begin() + at, all.begin() + at + 4),
+                              Bytes(alone->samples.data() + (ty * 4 + tx) * 4, alone->samples.data() + (ty * 4 + tx) * 4 + 4))
+                        << "block " << bx << ", " << by << " texel " << tx << ", " << ty;
+                }
+            }
+        }
+    }
+}
+
 TEST(Dds, NoPixelsGiveAnEmptyImage) {
     auto image = decode(dds_file(0, 16384, "DXT1", {}));
     ASSERT_TRUE(image) << image.error().message;
