@@ -7,7 +7,9 @@
 //
 // Peak memory: the benchmark starts itself again with --peak-child for each
 // measurement, and the child reports how far load_image raised its peak
-// resident size (getrusage), against the picture's own width × height × 4.
+// resident size (getrusage), against the picture's own width × height × 4:
+// for the large photos above, and for a picture of about 12 megapixels in
+// every other format (an icon's largest size for ICO).
 
 #include <cstdint>
 #include <cstdio>
@@ -19,10 +21,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <gif_lib.h>
+#include <OpenEXR/ImfRgbaFile.h>
+
 #include <benchmark/benchmark.h>
 
 #include "picture/loading.h"
 #include "bare.h"
+#include "own_formats.h"
 #include "photo.h"
 
 namespace {
@@ -45,6 +51,92 @@ const Subject subjects[] = {
     {"webp_12mp", "webp", mp12, write_webp, bare_webp, nullptr, false},
     {"tiff_12mp", "tif", mp12, write_tiff, bare_tiff, nullptr, false},
     {"farbfeld_12mp", "ff", mp12, write_farbfeld, bare_farbfeld, nullptr, false},
+};
+
+inline constexpr Size mp12_4x3{4000, 3000};
+
+template <own::Bytes (*Encode)(int, int)>
+bool write_own(const std::string& path, Size size) {
+    return write_bytes(path, Encode(size.width, size.height));
+}
+
+// DDS textures are square: the power of two nearest the area.
+bool write_dds(const std::string& path, Size) { return write_bytes(path, own::encode_dds(4096)); }
+bool write_ico(const std::string& path, Size) { return write_bytes(path, own::encode_ico()); }
+bool write_tga(const std::string& path, Size size) { return write_bytes(path, own::encode_tga(size.width, size.height)); }
+
+int gif_write(GifFileType* gif, const GifByteType* data, int length) {
+    auto* out = static_cast<Bytes*>(gif->UserData);
+    out->insert(out->end(), data, data + length);
+    return length;
+}
+
+// One frame in a palette of 3-3-2 bits of red, green and blue, with giflib.
+bool write_gif(const std::string& path, Size size) {
+    const Bytes rgb = photo_rgb(size);
+    Bytes out;
+    int error = 0;
+    GifFileType* gif = EGifOpen(&out, gif_write, &error);
+    if (gif == nullptr) return false;
+    ColorMapObject* map = GifMakeMapObject(256, nullptr);
+    for (int i = 0; i < 256; ++i) {
+        map->Colors[i] = GifColorType{static_cast<GifByteType>((i >> 5) * 255 / 7),
+                                      static_cast<GifByteType>((i >> 2 & 7) * 255 / 7),
+                                      static_cast<GifByteType>((i & 3) * 255 / 3)};
+    }
+    bool ok = EGifPutScreenDesc(gif, size.width, size.height, 8, 0, map) == GIF_OK &&
+              EGifPutImageDesc(gif, 0, 0, size.width, size.height, false, nullptr) == GIF_OK;
+    std::vector<GifPixelType> line(static_cast<std::size_t>(size.width));
+    for (int y = 0; ok && y < size.height; ++y) {
+        for (int x = 0; x < size.width; ++x) {
+            const std::uint8_t* p = &rgb[(std::size_t(y) * size.width + x) * 3];
+            line[static_cast<std::size_t>(x)] = static_cast<GifPixelType>((p[0] >> 5) << 5 | (p[1] >> 5) << 2 | p[2] >> 6);
+        }
+        ok = EGifPutLine(gif, line.data(), size.width) == GIF_OK;
+    }
+    ok = EGifCloseFile(gif, &error) == GIF_OK && ok;
+    GifFreeMapObject(map);
+    return ok && write_bytes(path, out);
+}
+
+// Half-float RGBA, ZIP-compressed, as in the threads benchmark.
+bool write_exr(const std::string& path, Size size) {
+    const Bytes rgb = photo_rgb(size);
+    std::vector<Imf::Rgba> pixels(std::size_t(size.width) * size.height);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = Imf::Rgba(rgb[3 * i] / 255.0f, rgb[3 * i + 1] / 255.0f, rgb[3 * i + 2] / 255.0f, 1.0f);
+    }
+    try {
+        Imf::RgbaOutputFile out(path.c_str(), size.width, size.height, Imf::WRITE_RGBA, 1, Imath::V2f(0, 0), 1,
+                                Imf::INCREASING_Y, Imf::ZIP_COMPRESSION);
+        out.setFrameBuffer(pixels.data(), 1, size.width);
+        out.writePixels(size.height);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+// Formats measured for peak memory only.
+struct PeakSubject {
+    const char* name;
+    const char* extension;
+    bool (*write)(const std::string& path, Size size);
+};
+
+const PeakSubject peak_subjects[] = {
+    {"bmp_12mp", "bmp", write_own<own::encode_bmp>},
+    {"tga_12mp", "tga", write_tga},
+    {"pnm_12mp", "ppm", write_own<own::encode_pnm>},
+    {"farbfeld_12mp", "ff", write_own<own::encode_farbfeld>},
+    {"qoi_12mp", "qoi", write_own<own::encode_qoi>},
+    {"hdr_12mp", "hdr", write_own<own::encode_hdr>},
+    {"dds_16mp", "dds", write_dds},
+    {"gif_12mp", "gif", write_gif},
+    {"ico_256", "ico", write_ico},
+    {"webp_12mp", "webp", write_webp},
+    {"tiff_12mp", "tif", write_tiff},
+    {"exr_12mp", "exr", write_exr},
 };
 
 double seconds_since(double start) { return cpu_seconds() - start; }
@@ -158,6 +250,17 @@ int main(int argc, char** argv) {
                 ->Iterations(3)
                 ->Unit(benchmark::kMillisecond);
         }
+    }
+    for (const PeakSubject& subject : peak_subjects) {
+        const std::string path = folder / (std::string("peak.") + subject.name + "." + subject.extension);
+        if (!subject.write(path, mp12_4x3)) {
+            std::fprintf(stderr, "could not write %s\n", path.c_str());
+            return 1;
+        }
+        benchmark::RegisterBenchmark((std::string("peak_memory/") + subject.name).c_str(),
+                                     [path](benchmark::State& state) { peak_memory(state, path); })
+            ->Iterations(3)
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

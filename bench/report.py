@@ -89,12 +89,14 @@ def main():
     # The decoders of this program's own, against the floor of reading the
     # file; the two sides run as separate benchmarks, so this ratio is one of
     # medians.
-    for name, label in [("pnm", "6 MP binary PPM"), ("tga", "6 MP RLE TGA"), ("dds", "4 MP DXT1 DDS"),
-                        ("bmp", "6 MP 24-bit BMP"), ("ico", "256 × 256 32-bit ICO"), ("hdr", "6 MP RLE Radiance HDR"),
-                        ("farbfeld", "6 MP farbfeld")]:
+    for name, label, goal in [("pnm", "6 MP binary PPM", 4), ("tga", "6 MP RLE TGA", 12),
+                              ("tga_raw", "6 MP uncompressed TGA", None), ("qoi", "6 MP QOI", None),
+                              ("dds", "4 MP DXT1 DDS", None), ("bmp", "6 MP 24-bit BMP", 5.4),
+                              ("ico", "256 × 256 32-bit ICO", None), ("hdr", "6 MP RLE Radiance HDR", 13.5),
+                              ("farbfeld", "6 MP farbfeld", 9)]:
         measured, against = get(formats, "load_image/" + name, "real_time"), get(formats, "read_bytes/" + name, "real_time")
         add(f"`load_image`, {label}, against reading the file's bytes (ratio of medians)", measured, against,
-            measured / against if measured and against else None, None)
+            measured / against if measured and against else None, goal)
     # The PNG decoder against libspng decoding the same file into the same
     # picture, CPU time, alternately in one process.
     for name, label, goal in [("rgb8", "RGB", 0.5), ("rgba8", "RGBA", 0.5), ("gray8", "gray", 0.5),
@@ -140,10 +142,18 @@ def main():
     n = "BM_CopyImageAgainstCp"
     cs, cps = get(copy, n, "copy_image_s"), get(copy, n, "cp_s")
     add("`copy_image`, 1 GiB, against `cp`", cs and cs * 1e3, cps and cps * 1e3, get(copy, n, "ratio"), 1.0)
-    for name, label in [("jpeg_24mp", "24 MP JPEG"), ("png_24mp", "24 MP PNG")]:
+    # Every other format, one row each: the decoders of this program's own
+    # and GIF hold the picture and little else; the libraries report.
+    for name, label, goal in [("jpeg_24mp", "24 MP JPEG", 1.15), ("png_24mp", "24 MP PNG", 1.15),
+                              ("bmp_12mp", "12 MP BMP", 1.1), ("tga_12mp", "12 MP RLE TGA", 1.1),
+                              ("pnm_12mp", "12 MP PPM", 1.1), ("farbfeld_12mp", "12 MP farbfeld", 1.1),
+                              ("qoi_12mp", "12 MP QOI", 1.1), ("hdr_12mp", "12 MP Radiance HDR", 1.1),
+                              ("dds_16mp", "16 MP DXT1 DDS", 1.1), ("gif_12mp", "12 MP GIF", 1.1),
+                              ("ico_256", "256 × 256 ICO", 1.1), ("webp_12mp", "12 MP WebP", None),
+                              ("tiff_12mp", "12 MP TIFF (LZW)", None), ("exr_12mp", "12 MP half-float EXR (ZIP)", None)]:
         n = "peak_memory/" + name + "/iterations:3"
         add(f"peak memory of `load_image`, {label}, against width × height × 4", get(load, n, "peak_mib"),
-            get(load, n, "picture_mib"), get(load, n, "ratio"), 1.15, unit="MiB")
+            get(load, n, "picture_mib"), get(load, n, "ratio"), goal, unit="MiB")
 
     lines = ["| figure | measured | against | ratio | goal | met |", "|---|---|---|---|---|---|"]
     lines += ["| " + " | ".join(r) + " |" for r in rows]
