@@ -149,14 +149,27 @@ struct RowWriter {
         o[2] = t[rgbe[2]];
         o[3] = 255;
     }
-    // The whole row from `line`, its RGBE pixels in the file's order.
-    void put_all(const std::uint8_t* line) const {
-        for (std::size_t i = 0; i < width; ++i) put(i, line + i * 4);
+    // The whole row from `line`, which holds its R, G, B and exponent
+    // samples as four planes of `width` bytes, in the file's order.
+    void put_planes(const std::uint8_t* line) const {
+        const std::uint8_t* r = line;
+        const std::uint8_t* g = line + width;
+        const std::uint8_t* b = line + 2 * width;
+        const std::uint8_t* e = line + 3 * width;
+        for (std::size_t i = 0; i < width; ++i) {
+            const std::uint8_t* t = table + std::size_t{e[i]} * 256;
+            const std::size_t x = right_to_left ? width - 1 - i : i;
+            std::uint8_t* o = out + x * 4;
+            o[0] = t[r[i]];
+            o[1] = t[g[i]];
+            o[2] = t[b[i]];
+            o[3] = 255;
+        }
     }
 };
 
 // New-style scanlines store each channel's run-length stream in turn, so they
-// go through `line` (4 × width bytes); only widths 8..32767 can be stored so.
+// go through `line` (four planes of width bytes); only widths 8..32767 can be stored so.
 constexpr bool may_be_run_length_coded(std::size_t width) { return width >= 8 && width <= 0x7FFF; }
 
 // Reads one scanline from `bytes` into `row`; `used` is how many bytes it took.
@@ -171,8 +184,10 @@ Result<void> read_scanline(std::span<const std::uint8_t> bytes, std::size_t& use
     if (may_be_run_length_coded(width) && size >= 4 && in[0] == 2 && in[1] == 2 && !(in[2] & 0x80)) {
         if (be16(in + 2) != width) return hdr_format.damaged("scanline width mismatch");
         p = 4;
-        std::uint8_t* l = line.data();
         for (std::size_t channel = 0; channel < 4; ++channel) {
+            // Each channel's samples in a plane of their own: runs and
+            // literals become fills and copies.
+            std::uint8_t* plane = line.data() + channel * width;
             std::size_t x = 0;
             while (x < width) {
                 if (p >= size) return hdr_format.damaged("scanline cut short");
@@ -182,19 +197,19 @@ Result<void> read_scanline(std::span<const std::uint8_t> bytes, std::size_t& use
                     if (p >= size) return hdr_format.damaged("scanline cut short");
                     const std::uint8_t value = in[p++];
                     if (count > width - x) return hdr_format.damaged("run past the scanline's end");
-                    for (std::size_t k = 0; k < count; ++k) l[(x + k) * 4 + channel] = value;
+                    std::memset(plane + x, value, count);
                     x += count;
                 } else {
                     const std::size_t count = code;
                     if (count == 0 || count > width - x) return hdr_format.damaged("bad scanline run");
                     if (size - p < count) return hdr_format.damaged("scanline cut short");
-                    for (std::size_t k = 0; k < count; ++k) l[(x + k) * 4 + channel] = in[p + k];
+                    std::memcpy(plane + x, in + p, count);
                     p += count;
                     x += count;
                 }
             }
         }
-        row.put_all(l);
+        row.put_planes(line.data());
         used = p;
         return {};
     }
