@@ -150,12 +150,13 @@ inline void write_claim(const std::string& path, std::uint32_t width, std::uint3
     cost_bombs::write_padded(path, bytes, size);
 }
 
-// width × height, ZIP, R, G, B in half and `extra` more half channels, all 0,
+// width × height, R, G, B in half and `extra` more half channels, all 0,
 // written by the library (its compression of so many zeros costs a few seconds
 // for a thousand channels).
-inline void write_channels(const std::string& path, int width, int height, int extra) {
+inline void write_channels(const std::string& path, int width, int height, int extra,
+                           Imf::Compression compression = Imf::ZIP_COMPRESSION) {
     Imf::Header header(width, height);
-    header.compression() = Imf::ZIP_COMPRESSION;
+    header.compression() = compression;
     for (const char* name : {"R", "G", "B"}) header.channels().insert(name, Imf::Channel(Imf::HALF));
     for (int i = 0; i < extra; ++i) header.channels().insert("extra" + std::to_string(i), Imf::Channel(Imf::HALF));
     Imf::OutputFile out(path.c_str(), header);
@@ -176,10 +177,24 @@ inline std::vector<CostFile> all() {
     auto channels = [](std::string name, int extra) {
         return CostFile{std::move(name), "exr", [extra](const std::string& p) { write_channels(p, 1000, 1000, extra); }};
     };
+    // Render layers as renderers and compositors write them: dozens of half
+    // channels beside R, G, B; in a wide picture whose blocks, 32 lines of
+    // DWAA or 16 of ZIP in every channel, are each larger than the shown
+    // picture's, and at the most channels a pixel the decoder reads.
+    auto layers = [](std::string name, int width, int height, int extra, Imf::Compression compression) {
+        return CostFile{std::move(name), "exr",
+                        [=](const std::string& p) { write_channels(p, width, height, extra, compression); }};
+    };
     const std::vector<std::string> rgb = {"B", "G", "R"};
     return {
         channels("exr_997_extra_channels_1000x1000", 997),
         channels("exr_997_extra_channels_1000x1000-baseline", 0),
+        layers("exr_dwaa_29_extra_channels_16384x128", 16384, 128, 29, Imf::DWAA_COMPRESSION),
+        layers("exr_dwaa_29_extra_channels_16384x128-baseline", 16384, 128, 0, Imf::DWAA_COMPRESSION),
+        layers("exr_zip_29_extra_channels_16384x128", 16384, 128, 29, Imf::ZIP_COMPRESSION),
+        layers("exr_zip_29_extra_channels_16384x128-baseline", 16384, 128, 0, Imf::ZIP_COMPRESSION),
+        layers("exr_dwaa_125_extra_channels_1024x1024", 1024, 1024, 125, Imf::DWAA_COMPRESSION),
+        layers("exr_dwaa_125_extra_channels_1024x1024-baseline", 1024, 1024, 0, Imf::DWAA_COMPRESSION),
         of("exr_1x1_tiles_3000x3000", {Part{3000, 3000, rgb, 1}}),
         of("exr_1x1_tiles_3000x3000-baseline", {Part{3000, 3000}}),
         of("exr_100000_parts_1x1", std::vector<Part>(100000)),

@@ -142,11 +142,14 @@ bool blocks_within_picture(std::uint64_t chunks, const HeaderFacts& facts) {
 }
 
 // The stored bytes of a pixel in all channels, which every reader
-// decompresses whatever it shows: real files hold R, G, B and A, often a
-// depth, normals or a few render layers beside them; 64 bytes is RGBA and
-// twelve more channels in float, or thirty-two in half. Files of hundreds of
-// channels would cost a hundred times the picture.
-constexpr std::uint64_t max_pixel_bytes = 64;
+// decompresses whatever it shows: renderers and compositors write R, G, B
+// and A beside their render layers (depth, normals, motion, each light's
+// passes, object and material mattes), a multilayer render or a set of
+// AOVs holding 20 to 60 channels, mostly half, a few in float; 256 bytes is
+// 128 half channels or 64 float ones. Files of a thousand channels would
+// cost hundreds of times the picture. The work grows with the channels'
+// bytes; their memory is bounded by the picture below.
+constexpr std::uint64_t max_pixel_bytes = 256;
 
 // Every part's blocks: the C++ reader reads the offsets of all parts when it
 // opens a multi-part file.
@@ -164,17 +167,47 @@ Result<std::uint64_t> chunks_of_every_part(exr_const_context_t context) {
     return total;
 }
 
-// How many threads decode this file's blocks: as many as the library's pool
-// has. The C++ reader keeps twice as many blocks in hand as it has threads;
-// the C library's runs hold one block each with its compressed, decoded and
-// unpacked bytes. A file whose blocks would then pass the budget is decoded
-// on the calling thread, one block at a time. For the C++ reader the calling
-// thread does all the reading from the file, so its stream needs no lock.
-int worker_threads(const HeaderFacts& facts, std::uint64_t budget) {
-    const int threads = library_pool_threads();
-    const std::uint64_t blocks_in_hand = 2 * static_cast<std::uint64_t>(threads);
-    if (threads <= 0 || facts.block_bytes > budget / 2 / blocks_in_hand) return 0;
-    return threads;
+// The memory a decode may take beside its picture, whatever the file
+// holds: twice the picture again, and 64 MiB for the library's buffers of
+// a small one.
+std::uint64_t working_memory(std::uint64_t picture_bytes) {
+    return (std::uint64_t{64} << 20) + 2 * picture_bytes;
+}
+
+// The library's buffers for one block in hand: its decompressed bytes in
+// every channel, and about as much again for the compressed bytes and the
+// decompressor's own planes (DWA's lossless channels, B44's blocks). A
+// block is decompressed only as far as the picture goes: a picture of 100
+// lines in DWAB's blocks of 256 holds 100 lines of them.
+std::uint64_t block_in_hand(const HeaderFacts& facts) {
+    const bool tiled = facts.tile_width != 0;
+    const std::uint64_t across = tiled ? std::min<std::uint64_t>(facts.tile_width, facts.width) : facts.width;
+    const std::uint64_t lines = std::min<std::uint64_t>(
+        tiled ? facts.tile_height : static_cast<std::uint64_t>(facts.lines_per_block), facts.height);
+    // Both sides are within 16384 pixels here, the pixel within 256 bytes.
+    return 2 * across * lines * facts.pixel_bytes;
+}
+
+// How many blocks a reader holds on `threads` threads: the C++ reader
+// keeps twice as many blocks in hand as it has threads, and one on the
+// calling thread alone; the C library's runs hold one block each.
+std::uint64_t blocks_in_hand(bool cpp, int threads) {
+    return cpp ? std::max<std::uint64_t>(1, 2 * static_cast<std::uint64_t>(threads))
+               : std::max<std::uint64_t>(1, static_cast<std::uint64_t>(threads));
+}
+
+// How many threads decode this file's blocks: as many of the library's
+// pool as keep the blocks in hand within the working memory, so that a file
+// of many channels costs fewer threads, not more memory; 0 to decode on the
+// calling thread, one block at a time. Chosen from the header alone, never
+// from how a decode went. For the C++ reader the calling thread does all
+// the reading from the file, so its stream needs no lock.
+int worker_threads(const HeaderFacts& facts, bool cpp, std::uint64_t working) {
+    for (int threads = library_pool_threads(); threads > 0; --threads) {
+        const std::uint64_t blocks = blocks_in_hand(cpp, threads);
+        if (block_in_hand(facts) <= working / blocks) return threads;
+    }
+    return 0;
 }
 
 // Which reader takes the file: the C library's, unless it cannot read it right.
@@ -237,6 +270,13 @@ Result<DecodedImage> decode_exr(Source& source, std::uint64_t budget) {
         return exr_format.error(LoadErrorKind::memory_limit, "the file's blocks exceed the memory budget");
     }
     if (facts->pixel_bytes > max_pixel_bytes) return exr_format.damaged("more channels than real files hold");
+    // Even one block at a time: a picture a few lines high under wide
+    // blocks of many channels would take several times its own memory.
+    const std::size_t pixel_bytes = bytes_per_pixel(layout);
+    const std::uint64_t working = std::min(working_memory(facts->width * facts->height * pixel_bytes), budget);
+    if (block_in_hand(*facts) > working) {
+        return exr_format.error(LoadErrorKind::memory_limit, "the file's blocks exceed the memory of its picture");
+    }
     // The C++ reader walks the blocks of every part, the C one those of the first.
     std::uint64_t chunks = facts->chunks;
     if (cpp_reader) {
@@ -248,11 +288,10 @@ Result<DecodedImage> decode_exr(Source& source, std::uint64_t budget) {
     // Alpha is unpacked one sample a pixel; a file that stores fewer is not
     // read as a picture with alpha.
     if (cpp_reader != CppReader::rgba && facts->subsampled_alpha) return exr_format.damaged("damaged file");
-    const std::size_t pixel_bytes = bytes_per_pixel(layout);
     auto samples = PixelBuffer::allocate(facts->width * facts->height * pixel_bytes);
     if (!samples) return tl::unexpected(samples.error());
     const Output out{samples->data(), pixel_bytes, samples->size()};
-    const int threads = worker_threads(*facts, budget);
+    const int threads = worker_threads(*facts, cpp_reader.has_value(), working);
 
     if (!cpp_reader) {
         const exr_result_t decoded = decode_with_core(context.get(), *facts, out, threads);

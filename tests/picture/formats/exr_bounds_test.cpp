@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "testdata/cost_bombs_exr.h"
+#include "picture/formats/exr_reading.h"
 #include "picture/formats/format_test_support.h"
 #include "picture/loading.h"
 
@@ -61,8 +62,10 @@ TEST(ExrBounds, HeadersAskingForWorkBeyondThePictureAreRefused) {
         void (*make)(const std::string& path);
         bool decodes;
     } cases[] = {
-        {"RGB and 100 half channels", [](const std::string& p) { write_channels(p, 100, Imf::HALF); }, false},
+        {"RGB and 126 half channels", [](const std::string& p) { write_channels(p, 126, Imf::HALF); }, false},
+        {"RGB and 125 half channels", [](const std::string& p) { write_channels(p, 125, Imf::HALF); }, true},
         {"RGB and 13 float channels", [](const std::string& p) { write_channels(p, 13, Imf::FLOAT); }, true},
+        {"RGB and 62 float channels", [](const std::string& p) { write_channels(p, 62, Imf::FLOAT); }, true},
         {"200 x 200 in 1 x 1 tiles", [](const std::string& p) { write(p, {Part{200, 200, {"B", "G", "R"}, 1}}); },
          false},
         {"200 x 200 in 8 x 8 tiles", [](const std::string& p) { write(p, {Part{200, 200, {"B", "G", "R"}, 8}}); },
@@ -115,6 +118,73 @@ TEST(ExrBounds, AnOffsetTableBeyondThePictureIsNotRead) {
     waitpid(child, nullptr, 0);
     EXPECT_GE(grown_kib, 0) << "not refused as damaged";
     EXPECT_LT(grown_kib, 64 * 1024);
+}
+
+// How far one load in a child raises its peak resident size, in KiB; -1
+// when the load fails.
+long load_growth_kib(const std::string& path) {
+    int ends[2];
+    if (pipe(ends) != 0) return -2;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) return -2;
+    if (child == 0) {
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        auto picture = load_straight_rgba(path);
+        getrusage(RUSAGE_SELF, &after);
+        const long grown_kib = picture ? after.ru_maxrss - before.ru_maxrss : -1;
+        (void)!write(ends[1], &grown_kib, sizeof grown_kib);
+        _exit(0);
+    }
+    close(ends[1]);
+    long grown_kib = -2;
+    if (read(ends[0], &grown_kib, sizeof grown_kib) != static_cast<ssize_t>(sizeof grown_kib)) grown_kib = -2;
+    close(ends[0]);
+    waitpid(child, nullptr, 0);
+    return grown_kib;
+}
+
+// Render layers in a wide picture a few blocks high: each block of all the
+// channels is larger than the picture shown. With the library's pool of two
+// threads the C++ reader held four DWAA blocks of 32 MiB and their
+// decompressors' planes, 250 MiB beside a picture of 24 MiB; the blocks in
+// hand are now chosen to stay within 64 MiB and twice the picture beside it.
+// A picture too short for even one such block is refused as a memory limit,
+// from its header.
+TEST(ExrBounds, ManyChannelsTakeFewerThreadsNotMoreMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own memory hides the decoder's";
+#endif
+    // The decoder's own pool, whose tasks a forked child runs itself (the
+    // library's would leave the writer waiting for threads the child lacks).
+    exr::library_pool_threads();
+    const int pool = Imf::globalThreadCount();
+    Imf::setGlobalThreadCount(2);
+    TemporaryPath layers;
+    // Written in a child, so that no heap the writer leaves behind is
+    // reused by the load and hides its memory.
+    std::fflush(nullptr);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        cost_bombs::exr::write_channels(layers.path(), 16384, 128, 29, Imf::DWAA_COMPRESSION);
+        _exit(0);
+    }
+    waitpid(writer, nullptr, 0);
+    const long picture_kib = 16384 * 128 * 12 / 1024;
+    const long grown_kib = load_growth_kib(layers.path());
+    EXPECT_GE(grown_kib, picture_kib) << "not decoded";
+    EXPECT_LE(grown_kib, 3 * picture_kib + 64 * 1024);
+
+    // 16 lines of ZIP in RGB and 125 half channels: 64 MiB a block, beside
+    // a picture of 3 MiB.
+    TemporaryPath strip;
+    cost_bombs::exr::write_channels(strip.path(), 16384, 16, 125, Imf::ZIP_COMPRESSION);
+    auto refused = decode_bytes("exr", read_bytes(strip.path()));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, LoadErrorKind::memory_limit) << refused.error().message;
+    Imf::setGlobalThreadCount(pool);
 }
 
 }  // namespace
