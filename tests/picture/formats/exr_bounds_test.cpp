@@ -148,10 +148,9 @@ long load_growth_kib(const std::string& path) {
 // Render layers in a wide picture a few blocks high: each block of all the
 // channels is larger than the picture shown. With the library's pool of two
 // threads the C++ reader held four DWAA blocks of 32 MiB and their
-// decompressors' planes, 250 MiB beside a picture of 24 MiB; the blocks in
-// hand are now chosen to stay within 64 MiB and twice the picture beside it.
-// A picture too short for even one such block is refused as a memory limit,
-// from its header.
+// decompressors' planes, about 280 MiB beside a picture of 24 MiB; the
+// blocks in hand are now chosen to stay within 64 MiB and twice the picture
+// beside it.
 TEST(ExrBounds, ManyChannelsTakeFewerThreadsNotMoreMemory) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's own memory hides the decoder's";
@@ -176,15 +175,18 @@ TEST(ExrBounds, ManyChannelsTakeFewerThreadsNotMoreMemory) {
     const long grown_kib = load_growth_kib(layers.path());
     EXPECT_GE(grown_kib, picture_kib) << "not decoded";
     EXPECT_LE(grown_kib, 3 * picture_kib + 64 * 1024);
+    Imf::setGlobalThreadCount(pool);
+}
 
-    // 16 lines of ZIP in RGB and 125 half channels: 64 MiB a block, beside
-    // a picture of 3 MiB.
+// A picture too short for even one block of its channels within that memory
+// is refused as a memory limit, from its header: 16 lines of ZIP in RGB and
+// 125 half channels take 64 MiB a block, beside a picture of 3 MiB.
+TEST(ExrBounds, APictureShorterThanOneBlocksMemoryIsAMemoryLimit) {
     TemporaryPath strip;
     cost_bombs::exr::write_channels(strip.path(), 16384, 16, 125, Imf::ZIP_COMPRESSION);
     auto refused = decode_bytes("exr", read_bytes(strip.path()));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, LoadErrorKind::memory_limit) << refused.error().message;
-    Imf::setGlobalThreadCount(pool);
 }
 
 }  // namespace
