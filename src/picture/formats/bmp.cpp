@@ -17,12 +17,7 @@ Result<DecodedImage> decode_bmp(Source& source, std::uint64_t budget) {
     }
     // Only the rows are read, wherever the pixel offset puts them: the gap
     // before them and anything after them are not the picture's.
-    auto pixels = source.range(static_cast<std::size_t>(header->pixel_offset),
-                               static_cast<std::size_t>(dib_pixel_bytes(*header)));
-    if (!pixels) return tl::unexpected(pixels.error());
-    DibHeader rows = *header;
-    rows.pixel_offset = 0;
-    return decode_dib(*pixels, rows, bmp_format);
+    return decode_dib(source, *header, bmp_format);
 }
 
 }  // namespace trovix

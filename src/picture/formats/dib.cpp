@@ -4,7 +4,9 @@
 #include <bit>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "picture/formats/bgr_rows.h"
 #include "picture/formats/byte_reader.h"
 
 namespace trovix {
@@ -34,24 +36,6 @@ struct Channel {
 
 std::uint64_t row_stride(std::uint64_t width, unsigned bits_per_pixel) {
     return (width * bits_per_pixel + 31) / 32 * 4;
-}
-
-// Applies an icon's AND mask: a set bit makes the pixel transparent black.
-void apply_and_mask(std::span<const std::uint8_t> mask, const DibHeader& header, std::uint8_t* pixels) {
-    std::uint64_t stride = row_stride(header.width, 1);
-    for (std::uint64_t y = 0; y < header.height; ++y) {
-        std::uint64_t stored_row = header.top_down ? y : header.height - 1 - y;
-        const std::uint8_t* row = mask.data() + stored_row * stride;
-        std::uint8_t* out = pixels + y * header.width * 4;
-        for (std::uint64_t x = 0; x < header.width; ++x) {
-            bool transparent = (row[x / 8] >> (7 - x % 8)) & 1;
-            if (transparent) {
-                std::memset(out + x * 4, 0, 4);
-            } else {
-                out[x * 4 + 3] = 255;
-            }
-        }
-    }
 }
 
 }  // namespace
@@ -288,76 +272,126 @@ std::uint64_t dib_pixel_bytes(const DibHeader& header) {
     return size;
 }
 
-Result<DecodedImage> decode_dib(std::span<const std::uint8_t> bytes, const DibHeader& header,
-                                FormatName format) {
+Result<DecodedImage> decode_dib(Source& source, const DibHeader& header, FormatName format) {
     // No pixels: nothing to read, and no loop over two billion empty rows.
     if (header.width == 0 || header.height == 0) {
         auto empty = PixelBuffer::allocate(0);
         if (!empty) return tl::unexpected(empty.error());
-        return DecodedImage{header.width, header.height, header.layout, std::move(*empty)};
+        return DecodedImage{header.width, header.height, SampleLayout::rgba8, std::move(*empty), true};
     }
 
-    unsigned bits = header.bits_per_pixel;
-    std::uint64_t stride = row_stride(header.width, bits);
+    const unsigned bits = header.bits_per_pixel;
+    const std::uint64_t stride = row_stride(header.width, bits);
     // The budget bounds width × height, so none of this overflows.
-    std::uint64_t pixels_end = header.pixel_offset + stride * header.height;
-    if (header.pixel_offset > bytes.size() || pixels_end > bytes.size()) return format.damaged("pixel data cut short");
+    const std::uint64_t pixels_end = header.pixel_offset + stride * header.height;
+    const bool in_file = header.container == DibContainer::bmp_file;
+    const bool has_alpha = header.masks[3] != 0;
+    const std::uint64_t mask_stride = row_stride(header.width, 1);
+    const std::uint64_t mask_size = mask_stride * header.height;
+    // What the file held when opened says, before the picture's memory is
+    // taken, whether its rows (and an icon's mask) are there; a file that
+    // shrinks while read is caught row by row below.
+    const std::uint64_t known = source.known_size().value_or(UINT64_MAX);
+    if (header.pixel_offset > known || pixels_end > known) return format.damaged("pixel data cut short");
+    const bool mask_present = !in_file && pixels_end + mask_size <= known;
+    // Bitmaps without alpha take their transparency from the AND mask.
+    if (!in_file && !has_alpha && !mask_present) return format.damaged("AND mask cut short");
 
-    bool in_file = header.container == DibContainer::bmp_file;
-    bool has_alpha = header.masks[3] != 0;
-    std::size_t pixel_size = bytes_per_pixel(header.layout);
-    auto samples = PixelBuffer::allocate(header.width * header.height * pixel_size);
+    auto samples = PixelBuffer::allocate(header.width * header.height * 4);
     if (!samples) return tl::unexpected(samples.error());
+    std::uint8_t* pixels = samples->data();
+    const std::size_t width = static_cast<std::size_t>(header.width);
+    const std::size_t out_stride = width * 4;
 
+    // Icons take alpha from the fourth byte unless it is 0 throughout; files
+    // only when their masks name it.
+    bgr_rows::Palette palette{};
+    for (unsigned i = 0; i < header.palette_size; ++i) {
+        palette[i] = bgr_rows::pack(header.palette[i][0], header.palette[i][1], header.palette[i][2], 255);
+    }
     const Channel red(header.masks[0]), green(header.masks[1]), blue(header.masks[2]), alpha(header.masks[3]);
-    bool alpha_seen = false;
-    for (std::uint64_t y = 0; y < header.height; ++y) {
-        std::uint64_t stored_row = header.top_down ? y : header.height - 1 - y;
-        const std::uint8_t* row = bytes.data() + header.pixel_offset + stored_row * stride;
-        std::uint8_t* out = samples->data() + y * header.width * pixel_size;
-        for (std::uint64_t x = 0; x < header.width; ++x, out += pixel_size) {
-            std::uint8_t a = 255;
-            if (bits <= 8) {
-                unsigned per_byte = 8 / bits;
-                unsigned shift = 8 - bits * (1 + static_cast<unsigned>(x % per_byte));
-                unsigned index = (row[x / per_byte] >> shift) & ((1u << bits) - 1);
-                if (index >= header.palette_size) return format.damaged("palette index out of range");
-                out[0] = header.palette[index][0];
-                out[1] = header.palette[index][1];
-                out[2] = header.palette[index][2];
-            } else if (bits == 24) {
-                out[0] = row[x * 3 + 2];
-                out[1] = row[x * 3 + 1];
-                out[2] = row[x * 3];
-            } else {
-                std::uint32_t pixel = bits == 16 ? le16({row, stride}, x * 2) : le32({row, stride}, x * 4);
-                out[0] = red(pixel);
-                out[1] = green(pixel);
-                out[2] = blue(pixel);
-                if (has_alpha) a = alpha(pixel);
+    // The masks of nearly every 32-bit file: bytes B, G, R and, maybe, A.
+    const bool bgra_bytes = bits == 32 && header.masks[0] == 0xFF0000 && header.masks[1] == 0xFF00 &&
+                            header.masks[2] == 0xFF && (header.masks[3] == 0 || header.masks[3] == 0xFF000000u);
+    std::uint8_t alpha_or = 0, alpha_and = 255;
+    std::vector<std::uint8_t> indices(bits < 8 ? width : 0);
+
+    // Rows in the order stored, each written where it belongs: bottom-up
+    // files fill the picture from its last row up.
+    for (std::uint64_t stored_row = 0; stored_row < header.height; ++stored_row) {
+        auto bytes = source.range(static_cast<std::size_t>(header.pixel_offset + stored_row * stride),
+                                  static_cast<std::size_t>(stride));
+        if (!bytes) return tl::unexpected(bytes.error());
+        if (bytes->size() < stride) return format.damaged("pixel data cut short");
+        const std::uint8_t* row = bytes->data();
+        const std::uint64_t y = header.top_down ? stored_row : header.height - 1 - stored_row;
+        std::uint8_t* out = pixels + y * out_stride;
+        if (bits == 8) {
+            if (!bgr_rows::from_indices(row, palette, header.palette_size, out, width)) {
+                return format.damaged("palette index out of range");
             }
-            alpha_seen |= a != 0;
-            if (pixel_size == 4) out[3] = a;
+        } else if (bits < 8) {
+            const unsigned per_byte = 8 / bits;
+            for (std::size_t x = 0; x < width; ++x) {
+                const unsigned shift = 8 - bits * (1 + static_cast<unsigned>(x % per_byte));
+                indices[x] = static_cast<std::uint8_t>((row[x / per_byte] >> shift) & ((1u << bits) - 1));
+            }
+            if (!bgr_rows::from_indices(indices.data(), palette, header.palette_size, out, width)) {
+                return format.damaged("palette index out of range");
+            }
+        } else if (bits == 24) {
+            bgr_rows::from_bgr(row, out, width);
+        } else if (bgra_bytes) {
+            bgr_rows::from_bgra(row, out, width, !has_alpha);
+        } else {
+            for (std::size_t x = 0; x < width; ++x) {
+                const std::uint32_t pixel = bits == 16 ? le16(row + x * 2) : le32(row + x * 4);
+                out[x * 4 + 0] = red(pixel);
+                out[x * 4 + 1] = green(pixel);
+                out[x * 4 + 2] = blue(pixel);
+                out[x * 4 + 3] = has_alpha ? alpha(pixel) : 255;
+            }
+        }
+        if (has_alpha) {
+            for (std::size_t x = 0; x < width; ++x) {
+                alpha_or |= out[x * 4 + 3];
+                alpha_and &= out[x * 4 + 3];
+            }
         }
     }
 
-    if (!in_file) {
+    bool opaque = !has_alpha || alpha_and == 255;
+    if (!in_file && (!has_alpha || alpha_or == 0)) {
         // Bitmaps without alpha take their transparency from the AND mask; so
         // do 32-bit ones whose alpha is zero throughout, written by tools that
         // left the fourth byte unused. Such a bitmap without its mask is opaque.
-        std::uint64_t mask_size = row_stride(header.width, 1) * header.height;
-        bool mask_present = pixels_end + mask_size <= bytes.size();
-        if (!has_alpha || !alpha_seen) {
-            if (mask_present) {
-                apply_and_mask(bytes.subspan(pixels_end, mask_size), header, samples->data());
-            } else if (!has_alpha) {
-                return format.damaged("AND mask cut short");
-            } else {
-                for (std::uint64_t i = 0; i < header.width * header.height; ++i) samples->data()[i * 4 + 3] = 255;
+        if (mask_present) {
+            bool any_transparent = false;
+            for (std::uint64_t stored_row = 0; stored_row < header.height; ++stored_row) {
+                auto bytes = source.range(static_cast<std::size_t>(pixels_end + stored_row * mask_stride),
+                                          static_cast<std::size_t>(mask_stride));
+                if (!bytes) return tl::unexpected(bytes.error());
+                if (bytes->size() < mask_stride) return format.damaged("AND mask cut short");
+                const std::uint8_t* row = bytes->data();
+                const std::uint64_t y = header.top_down ? stored_row : header.height - 1 - stored_row;
+                std::uint8_t* out = pixels + y * out_stride;
+                for (std::size_t x = 0; x < width; ++x) {
+                    const bool transparent = (row[x / 8] >> (7 - x % 8)) & 1;
+                    any_transparent |= transparent;
+                    if (transparent) {
+                        std::memset(out + x * 4, 0, 4);
+                    } else {
+                        out[x * 4 + 3] = 255;
+                    }
+                }
             }
+            opaque = !any_transparent;
+        } else {
+            for (std::size_t i = 0; i < width * header.height; ++i) pixels[i * 4 + 3] = 255;
+            opaque = true;
         }
     }
-    return DecodedImage{header.width, header.height, header.layout, std::move(*samples)};
+    return DecodedImage{header.width, header.height, SampleLayout::rgba8, std::move(*samples), opaque};
 }
 
 }  // namespace trovix

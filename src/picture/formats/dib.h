@@ -42,11 +42,11 @@ struct DibHeader {
 Result<DibHeader> read_dib_header(std::span<const std::uint8_t> bytes, DibContainer container,
                                   FormatName format, std::uint64_t budget);
 
-// Decodes the uncompressed or bit-field pixels of `bytes` described by
-// `header`, whose pixel_offset counts from the start of `bytes`. An icon
-// entry's bytes end with its AND mask, which may be missing.
-Result<DecodedImage> decode_dib(std::span<const std::uint8_t> bytes, const DibHeader& header,
-                                FormatName format);
+// Decodes the uncompressed or bit-field pixels that `header` describes,
+// streamed row by row from header.pixel_offset of `source` (which counts from
+// the start of the BMP file or of the icon entry) straight into 8-bit RGBA.
+// An icon entry's rows are followed by its AND mask, which may be missing.
+Result<DecodedImage> decode_dib(Source& source, const DibHeader& header, FormatName format);
 
 // Decodes RLE8 or RLE4 pixels, streamed from the file from header.pixel_offset
 // on, since a stream's length cannot be told from the header.

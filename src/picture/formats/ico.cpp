@@ -111,10 +111,9 @@ Result<DecodedImage> decode_ico(Source& source, std::uint64_t budget) {
     }
     auto header = read_dib_header(*start, DibContainer::icon_entry, ico_format, budget);
     if (!header) return tl::unexpected(header.error());
-    // The bitmap and its mask; the entry's size may claim more.
-    auto data = entry.prefix(static_cast<std::size_t>(header->pixel_offset + dib_pixel_bytes(*header)));
-    if (!data) return tl::unexpected(data.error());
-    return decode_dib(*data, *header, ico_format);
+    // The bitmap and its mask, read from the entry alone: the entry's size
+    // may claim more, and nothing past the mask is read.
+    return decode_dib(entry, *header, ico_format);
 }
 
 }  // namespace trovix
