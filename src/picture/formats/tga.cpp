@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "picture/convert.h"
+#include "picture/formats/bgr_rows.h"
 #include "picture/formats/byte_reader.h"
 #include "picture/formats/formats.h"
 
@@ -91,6 +92,22 @@ void convert(Encoding encoding, const std::uint8_t* in, std::uint8_t* out, std::
         out[2] = in[0];
         if (channels == 4) out[3] = encoding == Encoding::bgra8888 ? in[3] : 255;
         return;
+    }
+}
+
+// One value as RGBA, as convert() writes it in `channels` and a conversion to
+// RGBA would widen it: grey to R = G = B, a missing alpha 255.
+void convert_rgba(Encoding encoding, const std::uint8_t* in, std::uint8_t* out, std::size_t channels) {
+    std::uint8_t own[4] = {};
+    convert(encoding, in, own, channels);
+    if (channels <= 2) {
+        out[0] = out[1] = out[2] = own[0];
+        out[3] = channels == 2 ? own[1] : 255;
+    } else {
+        out[0] = own[0];
+        out[1] = own[1];
+        out[2] = own[2];
+        out[3] = channels == 4 ? own[3] : 255;
     }
 }
 
@@ -215,113 +232,180 @@ Result<DecodedImage> decode_tga(Source& source, std::uint64_t budget) {
         return tl::unexpected(within.error());
     }
 
-    // No more of the file can be the picture's than the header, the ID, the
-    // colour map and the pixels at their longest: uncompressed, or RLE with a
-    // packet for every pixel, the last a raw packet of 128 cut at the end.
+    // Where the parts lie; nothing past the colour map is read before the
+    // picture's memory is taken, and what the file held when opened tells
+    // whether it can hold the picture at all.
     const std::size_t pixel_count = width * height;
     const std::size_t stored = stored_size(pixel_encoding);
-    const std::size_t map_bytes = map_type == 1 ? std::size_t{map_length} * ((map_depth + 7u) / 8u) : 0;
-    const std::size_t pixel_bytes = rle ? pixel_count * (1 + stored) + 127 * stored : pixel_count * stored;
-    auto file = source.prefix(header_size + id_length + map_bytes + pixel_bytes);
-    if (!file) return tl::unexpected(file.error());
-    ByteReader data(*file);
-    data.skip(header_size);
-    if (!data.skip(id_length)) return tga_format.damaged("image ID cut short");
+    const std::uint64_t known = source.known_size().value_or(UINT64_MAX);
+    const std::uint64_t map_at = header_size + std::uint64_t{id_length};
+    if (known < map_at) return tga_format.damaged("image ID cut short");
 
-    // The colour map, converted once to output pixels. A map that a
-    // true-colour or grey image carries anyway is skipped.
-    std::vector<std::uint8_t> palette;
+    // The colour map, converted once to RGBA. A map that a true-colour or
+    // grey image carries anyway is skipped.
+    std::uint64_t pixels_at = map_at;
+    std::vector<std::uint32_t> palette;
     if (map_type == 1) {
         auto entry_size = colour_encoding(map_depth);
         if (!entry_size && kind == ImageKind::colour_mapped) {
             return tga_format.unsupported("unsupported colour map depth");
         }
-        std::size_t stored = entry_size ? stored_size(*entry_size) : (map_depth + 7u) / 8u;
-        auto map = data.bytes(std::size_t{map_length} * stored);
-        if (!map) return tga_format.damaged("colour map cut short");
+        std::size_t entry_stored = entry_size ? stored_size(*entry_size) : (map_depth + 7u) / 8u;
+        const std::size_t map_bytes = std::size_t{map_length} * entry_stored;
         if (kind == ImageKind::colour_mapped) {
-            palette.resize(std::size_t{map_length} * channels);
+            auto map = source.range(static_cast<std::size_t>(map_at), map_bytes);
+            if (!map) return tl::unexpected(map.error());
+            if (map->size() < map_bytes) return tga_format.damaged("colour map cut short");
+            palette.resize(map_length);
             for (std::size_t i = 0; i < map_length; ++i) {
-                convert(entry_encoding, map->data() + i * stored, palette.data() + i * channels, channels);
+                std::uint8_t rgba[4];
+                convert_rgba(entry_encoding, map->data() + i * entry_stored, rgba, channels);
+                std::memcpy(&palette[i], rgba, 4);
             }
+        } else if (known - map_at < map_bytes) {
+            return tga_format.damaged("colour map cut short");
         }
+        pixels_at += map_bytes;
     }
 
     // A packet holds at most 128 pixels: a file too short for the picture its
     // header claims is refused before the picture's memory is taken.
-    if (rle && data.remaining() / (1 + stored) < (pixel_count + 127) / 128) {
-        return tga_format.damaged("RLE data cut short");
+    if (known != UINT64_MAX) {
+        const std::uint64_t remaining = known - pixels_at;
+        if (rle && remaining / (1 + stored) < (pixel_count + 127) / 128) return tga_format.damaged("RLE data cut short");
+        if (!rle && remaining / stored < pixel_count) return tga_format.damaged("pixels cut short");
     }
-    auto samples = PixelBuffer::allocate(pixel_count * channels);
+    auto samples = PixelBuffer::allocate(pixel_count * 4);
     if (!samples) return tl::unexpected(samples.error());
-    std::uint8_t* out = samples->data();
+    std::uint8_t* pixels = samples->data();
 
-    // One stored pixel to output, through the colour map for mapped images.
-    // Gathers whether any alpha is other than 0 on the way, so that a picture
-    // whose alpha may be an empty byte needs no pass of its own to find out.
-    std::uint8_t any_alpha = 0;
-    auto put = [&](const std::uint8_t* in, std::uint8_t* to) -> bool {
-        if (kind != ImageKind::colour_mapped) {
-            convert(pixel_encoding, in, to, channels);
-        } else {
-            std::size_t index = stored == 1 ? in[0] : le16(in);
-            if (index < map_first || index - map_first >= map_length) return false;
-            std::memcpy(to, palette.data() + (index - map_first) * channels, channels);
+    // A run of stored pixels to RGBA, through the colour map for mapped
+    // images; false when an index lies outside the map.
+    const bool map_from_zero = map_first == 0 && map_length >= 256;
+    bgr_rows::Palette first_256{};
+    if (kind == ImageKind::colour_mapped && map_from_zero) std::copy_n(palette.begin(), 256, first_256.begin());
+    auto convert_run = [&](const std::uint8_t* in, std::uint8_t* out, std::size_t count) -> bool {
+        if (kind == ImageKind::colour_mapped) {
+            if (stored == 1 && map_from_zero) return bgr_rows::from_indices(in, first_256, 256, out, count);
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t index = stored == 1 ? in[k] : le16(in + k * 2);
+                if (index < map_first || index - map_first >= map_length) return false;
+                std::memcpy(out + k * 4, &palette[index - map_first], 4);
+            }
+            return true;
         }
-        if (channels == 4) any_alpha |= to[3];
+        switch (pixel_encoding) {
+        case Encoding::bgr888: bgr_rows::from_bgr(in, out, count); return true;
+        case Encoding::bgra8888: bgr_rows::from_bgra(in, out, count, channels == 3); return true;
+        case Encoding::grey8: bgr_rows::from_grey(in, out, count); return true;
+        case Encoding::grey_alpha:
+            if (channels == 2) {
+                bgr_rows::from_grey_alpha(in, out, count);
+            } else {
+                for (std::size_t k = 0; k < count; ++k) convert_rgba(pixel_encoding, in + k * 2, out + k * 4, channels);
+            }
+            return true;
+        case Encoding::bgr555:
+            for (std::size_t k = 0; k < count; ++k) convert_rgba(pixel_encoding, in + k * 2, out + k * 4, channels);
+            return true;
+        }
         return true;
     };
 
-    // Pixels in the order stored; placed by the origin afterwards.
-    if (!rle) {
-        if (data.remaining() / stored < pixel_count) return tga_format.damaged("pixels cut short");
-        auto in = *data.bytes(pixel_count * stored);
-        for (std::size_t i = 0; i < pixel_count; ++i) {
-            if (!put(in.data() + i * stored, out + i * channels)) {
-                return tga_format.damaged("colour index outside the map");
+    // Rows are placed by the origin as they are finished: bottom-up files
+    // fill the picture from its last row up, right-to-left ones are turned
+    // round in place while the row is still in the cache.
+    const std::size_t out_stride = width * 4;
+    std::uint8_t any_alpha = 0, all_alpha = 255;
+    auto row_at = [&](std::size_t stored_row) {
+        return pixels + (top_down ? stored_row : height - 1 - stored_row) * out_stride;
+    };
+    auto finish_row = [&](std::uint8_t* row) {
+        if (premultiplied) unpremultiply<std::uint8_t>(row, width, 4, ZeroAlphaColour::kept);
+        if (alpha) {
+            for (std::size_t x = 0; x < width; ++x) {
+                any_alpha |= row[x * 4 + 3];
+                all_alpha &= row[x * 4 + 3];
             }
+        }
+        if (right_to_left) {
+            for (std::size_t l = 0, r = width - 1; l < r; ++l, --r) {
+                std::uint8_t t[4];
+                std::memcpy(t, row + l * 4, 4);
+                std::memcpy(row + l * 4, row + r * 4, 4);
+                std::memcpy(row + r * 4, t, 4);
+            }
+        }
+    };
+
+    if (pixel_count == 0) {
+        // Nothing to read: no loop over rows without pixels.
+    } else if (!rle) {
+        const std::size_t row_bytes = width * stored;
+        for (std::size_t r = 0; r < height; ++r) {
+            auto in = source.range(static_cast<std::size_t>(pixels_at + r * row_bytes), row_bytes);
+            if (!in) return tl::unexpected(in.error());
+            if (in->size() < row_bytes) return tga_format.damaged("pixels cut short");
+            std::uint8_t* row = row_at(r);
+            if (!convert_run(in->data(), row, width)) return tga_format.damaged("colour index outside the map");
+            finish_row(row);
         }
     } else {
         // Packets run on across row ends; one that runs past the last pixel
         // is cut there.
-        std::size_t i = 0;
-        while (i < pixel_count) {
-            auto packet = data.u8();
-            if (!packet) return tga_format.damaged("RLE data cut short");
-            std::size_t count = std::min<std::size_t>((*packet & 0x7F) + 1u, pixel_count - i);
-            if (*packet & 0x80) {
-                auto in = data.bytes(stored);
-                if (!in) return tga_format.damaged("RLE data cut short");
-                if (!put(in->data(), out + i * channels)) return tga_format.damaged("colour index outside the map");
-                for (std::size_t k = 1; k < count; ++k) {
-                    std::memcpy(out + (i + k) * channels, out + i * channels, channels);
+        std::size_t r = 0, x = 0;
+        std::uint8_t* row = row_at(0);
+        std::uint64_t at = pixels_at;
+        // Moves on by `count` pixels written at x, finishing rows as they fill.
+        auto advance = [&](std::size_t count) {
+            x += count;
+            if (x == width) {
+                finish_row(row);
+                x = 0;
+                if (++r < height) row = row_at(r);
+            }
+        };
+        while (r < height) {
+            auto packet = source.range(static_cast<std::size_t>(at), 1 + 128 * stored);
+            if (!packet) return tl::unexpected(packet.error());
+            if (packet->empty()) return tga_format.damaged("RLE data cut short");
+            const std::uint8_t head = (*packet)[0];
+            const std::size_t stored_count = (head & 0x7Fu) + 1u;
+            const std::uint8_t* in = packet->data() + 1;
+            std::size_t left = stored_count;
+            if (head & 0x80) {
+                if (packet->size() < 1 + stored) return tga_format.damaged("RLE data cut short");
+                std::uint8_t colour[4];
+                if (!convert_run(in, colour, 1)) return tga_format.damaged("colour index outside the map");
+                while (left > 0 && r < height) {
+                    const std::size_t count = std::min(left, width - x);
+                    for (std::size_t k = 0; k < count; ++k) std::memcpy(row + (x + k) * 4, colour, 4);
+                    left -= count;
+                    advance(count);
                 }
+                at += 1 + stored;
             } else {
                 // A raw packet cut at the image's end still stores all its pixels.
-                std::size_t stored_count = (*packet & 0x7F) + 1u;
-                auto in = data.bytes(stored_count * stored);
-                if (!in) return tga_format.damaged("RLE data cut short");
-                for (std::size_t k = 0; k < count; ++k) {
-                    if (!put(in->data() + k * stored, out + (i + k) * channels)) {
-                        return tga_format.damaged("colour index outside the map");
-                    }
+                if (packet->size() < 1 + stored_count * stored) return tga_format.damaged("RLE data cut short");
+                while (left > 0 && r < height) {
+                    const std::size_t count = std::min(left, width - x);
+                    if (!convert_run(in, row + x * 4, count)) return tga_format.damaged("colour index outside the map");
+                    in += count * stored;
+                    left -= count;
+                    advance(count);
                 }
+                at += 1 + stored_count * stored;
             }
-            i += count;
         }
     }
 
-    if (premultiplied) unpremultiply<std::uint8_t>(out, pixel_count, channels, ZeroAlphaColour::kept);
+    bool opaque = !alpha || all_alpha == 255;
     if (alpha_unless_empty && any_alpha == 0) {
-        // The byte was left empty: drop it in place, so that the picture
-        // is opaque rather than gone.
-        for (std::size_t i = 0; i < pixel_count; ++i) std::memmove(out + i * 3, out + i * 4, 3);
-        samples->shorten(pixel_count * 3);
-        flip(out, width, height, 3, !top_down, right_to_left);
-        return DecodedImage{width, height, SampleLayout::rgb8, std::move(*samples)};
+        // The byte was left empty: the picture is opaque rather than gone.
+        for (std::size_t i = 0; i < pixel_count; ++i) pixels[i * 4 + 3] = 255;
+        opaque = true;
     }
-    flip(out, width, height, channels, !top_down, right_to_left);
-    return DecodedImage{width, height, layout, std::move(*samples)};
+    return DecodedImage{width, height, SampleLayout::rgba8, std::move(*samples), opaque};
 }
 
 }  // namespace trovix

@@ -12,6 +12,30 @@ using namespace testing;
 
 constexpr auto decode = decode_own<decode_tga>;
 
+// `pixels` in `layout` (grey, grey and alpha, RGB or RGBA) as the RGBA the
+// decoder writes: grey to R = G = B, a missing alpha 255.
+Bytes widened(SampleLayout layout, const Bytes& pixels) {
+    const std::size_t size = bytes_per_pixel(layout);
+    Bytes rgba;
+    for (std::size_t i = 0; i + size <= pixels.size(); i += size) {
+        const std::uint8_t* p = pixels.data() + i;
+        if (size <= 2) {
+            rgba.insert(rgba.end(), {p[0], p[0], p[0], size == 2 ? p[1] : std::uint8_t{255}});
+        } else {
+            rgba.insert(rgba.end(), {p[0], p[1], p[2], size == 4 ? p[3] : std::uint8_t{255}});
+        }
+    }
+    return rgba;
+}
+
+// Opaque exactly when every alpha of the RGBA pixels is 255.
+bool all_opaque(const Bytes& rgba) {
+    for (std::size_t i = 3; i < rgba.size(); i += 4) {
+        if (rgba[i] != 255) return false;
+    }
+    return true;
+}
+
 // The 18-byte header, field by field.
 Bytes header(std::uint8_t image_type, std::uint16_t width, std::uint16_t height, std::uint8_t depth,
              std::uint8_t descriptor, std::uint8_t id_length = 0, std::uint8_t map_type = 0,
@@ -70,8 +94,9 @@ TEST(Tga, OriginBitsPlaceThePixels) {
         for (const Bytes& pixel : c.stored) file = file + pixel;
         auto image = decode(file);
         ASSERT_TRUE(image) << c.name << ": " << image.error().message;
-        EXPECT_EQ(image->layout, SampleLayout::rgb8) << c.name;
-        EXPECT_EQ(rgba_of(*image), (Bytes{255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 0, 255})) << c.name;
+        EXPECT_EQ(image->layout, SampleLayout::rgba8) << c.name;
+        EXPECT_TRUE(image->opaque) << c.name;
+        EXPECT_EQ(rgba_of(*image), widened(SampleLayout::rgb8, {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 0, 255})) << c.name;
     }
 }
 
@@ -80,8 +105,8 @@ TEST(Tga, ColourMapStartsAtItsFirstEntryIndex) {
     Bytes file = header(1, 2, 2, 8, 0x20, 0, 1, 5, 2, 24) + Bytes{10, 20, 30, 40, 50, 60} + Bytes{6, 5, 5, 6};
     auto image = decode(file);
     ASSERT_TRUE(image) << image.error().message;
-    EXPECT_EQ(image->layout, SampleLayout::rgb8);
-    EXPECT_EQ(rgba_of(*image), (Bytes{60, 50, 40, 30, 20, 10, 30, 20, 10, 60, 50, 40}));
+    EXPECT_EQ(image->layout, SampleLayout::rgba8);
+    EXPECT_EQ(rgba_of(*image), widened(SampleLayout::rgb8, {60, 50, 40, 30, 20, 10, 30, 20, 10, 60, 50, 40}));
 
     // Index 4 lies before the map.
     Bytes outside = header(1, 1, 1, 8, 0x20, 0, 1, 5, 2, 24) + Bytes{10, 20, 30, 40, 50, 60} + Bytes{4};
@@ -95,8 +120,8 @@ TEST(Tga, RlePacketsRunAcrossRowEnds) {
                                                     0x01, 20, 30};  // raw packet: 2 pixels
     auto image = decode(file);
     ASSERT_TRUE(image) << image.error().message;
-    EXPECT_EQ(image->layout, SampleLayout::gray8);
-    EXPECT_EQ(rgba_of(*image), (Bytes{10, 20, 30, 10, 10, 10}));
+    EXPECT_EQ(image->layout, SampleLayout::rgba8);
+    EXPECT_EQ(rgba_of(*image), widened(SampleLayout::gray8, {10, 20, 30, 10, 10, 10}));
 }
 
 TEST(Tga, AlphaComesFromTheAttributeBits) {
@@ -173,8 +198,11 @@ TEST(Tga, AlphaComesFromTheAttributeBits) {
     for (const Case& c : cases) {
         auto image = decode(c.file);
         ASSERT_TRUE(image) << c.name << ": " << image.error().message;
-        EXPECT_EQ(image->layout, c.layout) << c.name;
-        EXPECT_EQ(rgba_of(*image), c.expected) << c.name;
+        // Written straight as RGBA, and opaque whenever no alpha says otherwise.
+        const Bytes expected = widened(c.layout, c.expected);
+        EXPECT_EQ(image->layout, SampleLayout::rgba8) << c.name;
+        EXPECT_EQ(image->opaque, all_opaque(expected)) << c.name;
+        EXPECT_EQ(rgba_of(*image), expected) << c.name;
     }
 }
 
@@ -182,7 +210,7 @@ TEST(Tga, ImageIdIsSkipped) {
     Bytes file = header(3, 1, 1, 8, 0x20, 3) + Bytes{'a', 'b', 'c'} + Bytes{42};
     auto image = decode(file);
     ASSERT_TRUE(image) << image.error().message;
-    EXPECT_EQ(rgba_of(*image), Bytes{42});
+    EXPECT_EQ(rgba_of(*image), (Bytes{42, 42, 42, 255}));
 }
 
 TEST(Tga, BadFilesFail) {
@@ -263,7 +291,7 @@ TEST(TgaCorpus, OriginsAgreeAcrossFiles) {
         std::string name = corpus + "/serenity-test-inputs/tga/square-" + origin + ".tga";
         auto image = decode(read_bytes(name));
         ASSERT_TRUE(image) << name << ": " << image.error().message;
-        EXPECT_EQ(rgba_of(*image), (Bytes{255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 0, 255})) << name;
+        EXPECT_EQ(rgba_of(*image), widened(SampleLayout::rgb8, {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 0, 255})) << name;
     }
     // Buggie in four encodings equals the PPM of the same picture.
     auto ppm = decode_bytes("ppm", read_bytes(corpus + "/serenity-test-inputs/pnm/buggie-raw.ppm"));
@@ -280,11 +308,12 @@ TEST(TgaCorpus, OriginsAgreeAcrossFiles) {
     auto mirrored = decode(read_bytes(corpus + "/pillow/rgb32rle_bottom_right.tga"));
     auto turned = decode(read_bytes(corpus + "/pillow/rgb32rle_top_right.tga"));
     ASSERT_TRUE(plain && mirrored && turned);
-    ASSERT_EQ(plain->layout, SampleLayout::rgb8);
+    ASSERT_EQ(plain->layout, SampleLayout::rgba8);
+    EXPECT_TRUE(plain->opaque);
     const std::size_t w = plain->width, h = plain->height;
     auto pixel = [](const DecodedImage& image, std::size_t x, std::size_t y) {
-        const std::uint8_t* p = image.samples.data() + (y * image.width + x) * 3;
-        return Bytes(p, p + 3);
+        const std::uint8_t* p = image.samples.data() + (y * image.width + x) * 4;
+        return Bytes(p, p + 4);
     };
     for (std::size_t y = 0; y < h; y += 7) {
         for (std::size_t x = 0; x < w; x += 5) {
@@ -292,8 +321,8 @@ TEST(TgaCorpus, OriginsAgreeAcrossFiles) {
             ASSERT_EQ(pixel(*turned, x, y), pixel(*plain, w - 1 - x, h - 1 - y)) << x << ", " << y;
         }
     }
-    EXPECT_EQ(pixel(*mirrored, 90, 90), (Bytes{0, 255, 0}));
-    EXPECT_EQ(pixel(*turned, 90, 90), (Bytes{0, 0, 0}));
+    EXPECT_EQ(pixel(*mirrored, 90, 90), (Bytes{0, 255, 0, 255}));
+    EXPECT_EQ(pixel(*turned, 90, 90), (Bytes{0, 0, 0, 255}));
 }
 
 TEST(TgaCorpus, OtherFilesDecodeOrFailCleanly) {
