@@ -30,7 +30,7 @@
 #include <OpenEXR/ImfTiledOutputFile.h>
 #include <gtest/gtest.h>
 
-#include "picture/formats/exr_reading.h"
+#include "picture/formats/exr/exr_reading.h"
 #include "picture/loading.h"
 
 namespace trovix {

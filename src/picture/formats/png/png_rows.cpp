@@ -10,7 +10,7 @@
 #endif
 
 #include "picture/convert.h"
-#include "picture/formats/png_rows.h"
+#include "picture/formats/png/png_rows.h"
 
 namespace trovix {
 

@@ -18,8 +18,8 @@
 #include <memory>
 
 #include "picture/formats/formats.h"
-#include "picture/formats/png_rows.h"
-#include "picture/formats/png_unfilter.h"
+#include "picture/formats/png/png_rows.h"
+#include "picture/formats/png/png_unfilter.h"
 
 namespace trovix {
 

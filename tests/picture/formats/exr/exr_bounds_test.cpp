@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "testdata/cost_bombs_exr.h"
-#include "picture/formats/exr_reading.h"
+#include "picture/formats/exr/exr_reading.h"
 #include "picture/formats/format_test_support.h"
 #include "picture/loading.h"
 

@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "testdata/cost_bombs_jpeg.h"
-#include "picture/formats/jpeg_bands.h"
+#include "picture/formats/jpeg/jpeg_bands.h"
 
 namespace trovix {
 namespace {

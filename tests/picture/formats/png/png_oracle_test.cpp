@@ -15,7 +15,7 @@
 #include "picture/convert.h"
 #include "picture/formats/format_test_support.h"
 #include "testdata/png_libspng.h"
-#include "picture/formats/png_unfilter.h"
+#include "picture/formats/png/png_unfilter.h"
 
 namespace trovix {
 namespace {

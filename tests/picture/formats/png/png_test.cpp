@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "picture/formats/format_test_support.h"
-#include "picture/formats/png_rows.h"
+#include "picture/formats/png/png_rows.h"
 #include "testdata/png_encode.h"
 
 namespace trovix {

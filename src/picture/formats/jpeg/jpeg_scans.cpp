@@ -1,7 +1,7 @@
 // The bounds of JpegScanCount: what real encoders write, and the work that
 // libjpeg does for it.
 
-#include "picture/formats/jpeg_scans.h"
+#include "picture/formats/jpeg/jpeg_scans.h"
 
 namespace trovix {
 

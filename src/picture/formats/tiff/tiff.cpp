@@ -11,7 +11,7 @@
 
 #include "picture/convert.h"
 #include "picture/formats/formats.h"
-#include "picture/formats/tiff_source.h"
+#include "picture/formats/tiff/tiff_source.h"
 
 namespace trovix {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "picture/formats/byte_reader.h"
-#include "picture/formats/exr_reading.h"
+#include "picture/formats/exr/exr_reading.h"
 
 namespace trovix::exr {
 namespace {

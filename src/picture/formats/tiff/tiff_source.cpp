@@ -1,4 +1,4 @@
-#include "picture/formats/tiff_source.h"
+#include "picture/formats/tiff/tiff_source.h"
 
 #include <algorithm>
 #include <cstdio>

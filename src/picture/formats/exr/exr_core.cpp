@@ -14,7 +14,7 @@
 
 #include <Imath/half.h>
 
-#include "picture/formats/exr_reading.h"
+#include "picture/formats/exr/exr_reading.h"
 
 namespace trovix::exr {
 namespace {

@@ -32,7 +32,7 @@
 #include <OpenEXR/ImfRgbaFile.h>
 #include <OpenEXR/ImfThreading.h>
 
-#include "picture/formats/exr_reading.h"
+#include "picture/formats/exr/exr_reading.h"
 
 namespace trovix::exr {
 namespace {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <span>
 
-#include "picture/formats/png_rows.h"
-#include "picture/formats/png_unfilter.h"
+#include "picture/formats/png/png_rows.h"
+#include "picture/formats/png/png_unfilter.h"
 
 namespace trovix {
 

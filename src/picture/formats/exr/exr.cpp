@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "picture/formats/exr_reading.h"
+#include "picture/formats/exr/exr_reading.h"
 
 namespace trovix {
 namespace exr {

@@ -20,8 +20,8 @@
 #include <jerror.h>
 
 #include "picture/formats/formats.h"
-#include "picture/formats/jpeg_bands.h"
-#include "picture/formats/jpeg_scans.h"
+#include "picture/formats/jpeg/jpeg_bands.h"
+#include "picture/formats/jpeg/jpeg_scans.h"
 
 namespace trovix {
 

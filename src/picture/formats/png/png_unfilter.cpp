@@ -3,7 +3,7 @@
 // pixel of 3 or 4 bytes together (the common RGB and RGBA photographs), in
 // 16-bit lanes where Paeth needs the sums' signs.
 
-#include "picture/formats/png_unfilter.h"
+#include "picture/formats/png/png_unfilter.h"
 
 #include <cstdlib>
 #include <cstring>
