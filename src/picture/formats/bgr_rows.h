@@ -1,31 +1,37 @@
 #pragma once
 // Rows of stored pixels turned straight into the picture's 8-bit RGBA, for
 // decoders that write each row where it belongs as they read it instead of
-// keeping the file's own layout and converting it afterwards. Each loop works
-// in fixed blocks, which the compiler vectorises at -O2 (its cheapest cost
-// model takes only loops whose count it knows), and finishes the row one pixel
-// at a time; the tests hold every one against a plain per-pixel reference.
+// keeping the file's own layout and converting it afterwards. The swizzles
+// move a pixel as one 32-bit word; the rest are plain loops the compiler
+// vectorises or that a table lookup bounds. The tests hold every one against
+// a plain per-pixel reference.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace trovix::bgr_rows {
 
-inline constexpr std::size_t block = 16;
+// One stored B, G, R, X (four bytes, little-endian) as R, G, B, X: a byte
+// swap and a shift, which beats byte-wise shuffles on plain x86-64, where
+// the compiler has no byte shuffle to vectorise them with.
+inline std::uint32_t swap_blue_red(std::uint32_t bgrx) {
+    return (__builtin_bswap32(bgrx) >> 8) | (bgrx & 0xFF000000u);
+}
 
 // B, G, R triples to R, G, B, 255.
 inline void from_bgr(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
     std::size_t x = 0;
-    for (; x + block <= count; x += block) {
-        const std::uint8_t* i = in + x * 3;
-        std::uint8_t* o = out + x * 4;
-        for (std::size_t k = 0; k < block; ++k) {
-            o[k * 4 + 0] = i[k * 3 + 2];
-            o[k * 4 + 1] = i[k * 3 + 1];
-            o[k * 4 + 2] = i[k * 3 + 0];
-            o[k * 4 + 3] = 255;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Four bytes read per pixel: the last pixel is left to the tail, so
+        // that no read passes the row.
+        for (; x + 1 < count; ++x) {
+            std::uint32_t v;
+            std::memcpy(&v, in + x * 3, 4);
+            v = swap_blue_red(v) | 0xFF000000u;
+            std::memcpy(out + x * 4, &v, 4);
         }
     }
     for (; x < count; ++x) {
@@ -41,14 +47,13 @@ inline void from_bgr(const std::uint8_t* in, std::uint8_t* out, std::size_t coun
 inline void from_bgra(const std::uint8_t* in, std::uint8_t* out, std::size_t count, bool opaque) {
     const std::uint8_t fill = opaque ? 255 : 0;
     std::size_t x = 0;
-    for (; x + block <= count; x += block) {
-        const std::uint8_t* i = in + x * 4;
-        std::uint8_t* o = out + x * 4;
-        for (std::size_t k = 0; k < block; ++k) {
-            o[k * 4 + 0] = i[k * 4 + 2];
-            o[k * 4 + 1] = i[k * 4 + 1];
-            o[k * 4 + 2] = i[k * 4 + 0];
-            o[k * 4 + 3] = static_cast<std::uint8_t>(i[k * 4 + 3] | fill);
+    if constexpr (std::endian::native == std::endian::little) {
+        const std::uint32_t alpha_fill = std::uint32_t{fill} << 24;
+        for (; x < count; ++x) {
+            std::uint32_t v;
+            std::memcpy(&v, in + x * 4, 4);
+            v = swap_blue_red(v) | alpha_fill;
+            std::memcpy(out + x * 4, &v, 4);
         }
     }
     for (; x < count; ++x) {

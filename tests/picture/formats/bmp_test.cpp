@@ -334,8 +334,8 @@ TEST(BmpCorpus, EveryPrefixOfAValidFileFails) {
 }
 
 
-// The block loops of the row conversions against one pixel at a time, over
-// lengths around the block size, so that both the blocks and the tail count.
+// The row conversions against one pixel at a time, byte by byte, over
+// lengths from none to many, so that the word loops and their tails count.
 TEST(BgrRows, ConversionsMatchAPerPixelReference) {
     std::uint32_t seed = 12345;
     auto next = [&] { return static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24); };
