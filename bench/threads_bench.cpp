@@ -27,7 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include "testdata/cost_bombs_jpeg.h"
-#include "picture/formats/jpeg_bands.h"
+#include "picture/formats/jpeg/jpeg_bands.h"
 #include "picture/loading.h"
 #include "photo.h"
 
