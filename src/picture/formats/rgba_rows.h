@@ -15,6 +15,7 @@
 #include <span>
 #include <string_view>
 
+#include "picture/convert.h"
 #include "picture/image.h"
 #include "picture/source.h"
 
@@ -81,17 +82,6 @@ struct GrayAlpha8 {
         }
     }
 };
-struct Rgb8 {
-    template <std::size_t n>
-    static void run(const std::uint8_t* __restrict in, std::uint8_t* __restrict out) {
-        for (std::size_t k = 0; k < n; ++k) {
-            out[4 * k] = in[3 * k];
-            out[4 * k + 1] = in[3 * k + 1];
-            out[4 * k + 2] = in[3 * k + 2];
-            out[4 * k + 3] = 255;
-        }
-    }
-};
 
 // Big-endian 16-bit samples narrowed to 8 bits as (v + 128) / 257.
 inline void narrow_be16(const std::uint8_t* in, std::uint8_t* out, std::size_t samples) {
@@ -105,17 +95,15 @@ inline void gray8_to_rgba8(const std::uint8_t* in, std::uint8_t* out, std::size_
 inline void gray_alpha8_to_rgba8(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) {
     in_blocks<GrayAlpha8, 2, 4>(in, out, pixels);
 }
-// RGB to RGBA with alpha 255.
-inline void rgb8_to_rgba8(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) {
-    in_blocks<Rgb8, 3, 4>(in, out, pixels);
-}
 
 // 8-bit samples of 1 to 4 channels (gray, gray and alpha, RGB, RGBA) to RGBA.
 inline void samples8_to_rgba8(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, std::size_t channels) {
     switch (channels) {
     case 1: gray8_to_rgba8(in, out, pixels); break;
     case 2: gray_alpha8_to_rgba8(in, out, pixels); break;
-    case 3: rgb8_to_rgba8(in, out, pixels); break;
+    // The loader's own widening, shuffled a vector at a time, is faster
+    // than what the compiler makes of the interleave.
+    case 3: trovix::rgb8_to_rgba8(in, out, pixels); break;
     default: std::memcpy(out, in, pixels * 4); break;
     }
 }
