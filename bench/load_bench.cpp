@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <gif_lib.h>
-#include <OpenEXR/ImfRgbaFile.h>
 
 #include <benchmark/benchmark.h>
 
@@ -99,24 +98,6 @@ bool write_gif(const std::string& path, Size size) {
     return ok && write_bytes(path, out);
 }
 
-// Half-float RGBA, ZIP-compressed, as in the threads benchmark.
-bool write_exr(const std::string& path, Size size) {
-    const Bytes rgb = photo_rgb(size);
-    std::vector<Imf::Rgba> pixels(std::size_t(size.width) * size.height);
-    for (std::size_t i = 0; i < pixels.size(); ++i) {
-        pixels[i] = Imf::Rgba(rgb[3 * i] / 255.0f, rgb[3 * i + 1] / 255.0f, rgb[3 * i + 2] / 255.0f, 1.0f);
-    }
-    try {
-        Imf::RgbaOutputFile out(path.c_str(), size.width, size.height, Imf::WRITE_RGBA, 1, Imath::V2f(0, 0), 1,
-                                Imf::INCREASING_Y, Imf::ZIP_COMPRESSION);
-        out.setFrameBuffer(pixels.data(), 1, size.width);
-        out.writePixels(size.height);
-    } catch (...) {
-        return false;
-    }
-    return true;
-}
-
 // Formats measured for peak memory only.
 struct PeakSubject {
     const char* name;
@@ -136,7 +117,7 @@ const PeakSubject peak_subjects[] = {
     {"ico_256", "ico", write_ico},
     {"webp_12mp", "webp", write_webp},
     {"tiff_12mp", "tif", write_tiff},
-    {"exr_12mp", "exr", write_exr},
+    {"exr_12mp", "exr", [](const std::string& path, Size size) { return write_exr(path, size); }},
 };
 
 double seconds_since(double start) { return cpu_seconds() - start; }

@@ -8,6 +8,8 @@
 #include <turbojpeg.h>
 #include <webp/encode.h>
 
+#include <OpenEXR/ImfRgbaFile.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -136,6 +138,25 @@ inline bool write_farbfeld(const std::string& path, Size size) {
 }
 
 // The whole file in one read of the size fstat gives, as a bare program would.
+// The photo as half-float RGBA, opaque, the way renderers and cameras'
+// raw converters write EXR.
+inline bool write_exr(const std::string& path, Size size, Imf::Compression compression = Imf::ZIP_COMPRESSION) {
+    const Bytes rgb = photo_rgb(size);
+    std::vector<Imf::Rgba> pixels(std::size_t(size.width) * size.height);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = Imf::Rgba(rgb[3 * i] / 255.0f, rgb[3 * i + 1] / 255.0f, rgb[3 * i + 2] / 255.0f, 1.0f);
+    }
+    try {
+        Imf::RgbaOutputFile out(path.c_str(), size.width, size.height, Imf::WRITE_RGBA, 1, Imath::V2f(0, 0), 1,
+                                Imf::INCREASING_Y, compression);
+        out.setFrameBuffer(pixels.data(), 1, size.width);
+        out.writePixels(size.height);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
 inline Bytes read_whole(const std::string& path) {
     Bytes bytes;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include <OpenEXR/ImfRgbaFile.h>
 #include <OpenEXR/ImfThreading.h>
 #include <benchmark/benchmark.h>
 
@@ -37,25 +36,6 @@ using namespace trovix::bench;
 
 double wall_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// The photo as half-float RGBA, opaque, the way renderers and cameras'
-// raw converters write EXR.
-bool write_exr(const std::string& path, Size size, Imf::Compression compression) {
-    const Bytes rgb = photo_rgb(size);
-    std::vector<Imf::Rgba> pixels(std::size_t(size.width) * size.height);
-    for (std::size_t i = 0; i < pixels.size(); ++i) {
-        pixels[i] = Imf::Rgba(rgb[3 * i] / 255.0f, rgb[3 * i + 1] / 255.0f, rgb[3 * i + 2] / 255.0f, 1.0f);
-    }
-    try {
-        Imf::RgbaOutputFile out(path.c_str(), size.width, size.height, Imf::WRITE_RGBA, 1, Imath::V2f(0, 0), 1,
-                                Imf::INCREASING_Y, compression);
-        out.setFrameBuffer(pixels.data(), 1, size.width);
-        out.writePixels(size.height);
-    } catch (...) {
-        return false;
-    }
-    return true;
 }
 
 struct Subject {
