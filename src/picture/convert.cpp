@@ -217,15 +217,6 @@ void gray_alpha8_to_rgba8(const std::uint8_t* gray_alpha, std::uint8_t* rgba, st
     in_blocks<2>(gray_alpha, rgba, pixels, [](const std::uint8_t* p) { return pack(p[0], p[0], p[0], p[1]); });
 }
 
-std::uint32_t rgba_entry(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) { return pack(r, g, b, a); }
-
-void palette8_to_rgba8(const std::uint8_t* indices, const RgbaPalette& palette, std::uint8_t* rgba,
-                       std::size_t pixels) {
-    // A table look-up a pixel: no vector gather on the baseline x86-64, but
-    // the table stays in the first-level cache.
-    in_blocks<1>(indices, rgba, pixels, [&palette](const std::uint8_t* p) { return palette[*p]; });
-}
-
 Result<DecodedImage> to_rgba8(DecodedImage image) {
     if (image.layout == SampleLayout::rgba8) return image;
     std::size_t pixels = image.width * image.height;

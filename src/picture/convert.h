@@ -26,15 +26,6 @@ void bgra8_to_rgba8(const std::uint8_t* bgra, std::uint8_t* rgba, std::size_t pi
 void gray8_to_rgba8(const std::uint8_t* gray, std::uint8_t* rgba, std::size_t pixels);
 void gray_alpha8_to_rgba8(const std::uint8_t* gray_alpha, std::uint8_t* rgba, std::size_t pixels);
 
-// A colour table as RGBA pixels for palette8_to_rgba8: entry i holds the
-// bytes R, G, B, A of index i in memory order.
-using RgbaPalette = std::uint32_t[256];
-std::uint32_t rgba_entry(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a);
-
-// Expands `pixels` 8-bit palette indices through `palette` to RGBA.
-void palette8_to_rgba8(const std::uint8_t* indices, const RgbaPalette& palette, std::uint8_t* rgba,
-                       std::size_t pixels);
-
 // Mirrors an image in place, for decoders whose files store rows bottom to
 // top or pixels right to left: rows reversed when `vertically`, the pixels of
 // each row when `horizontally`. Rows are packed, `pixel_bytes` a pixel.

@@ -94,11 +94,6 @@ TEST(Convert, EveryLayoutBecomesStraightRgba) {
 // the plain per-sample reference at every length (blocks, tails, none) and
 // input alignment, on samples that reach every byte value.
 TEST(Convert, BlockedConversionsEqualThePlainReference) {
-    RgbaPalette palette;
-    for (int i = 0; i < 256; ++i) {
-        palette[i] = rgba_entry(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i),
-                                static_cast<std::uint8_t>(i * 7), static_cast<std::uint8_t>(i ^ 0x5a));
-    }
     using Reference = std::array<std::uint8_t, 4> (*)(const std::uint8_t*);
     struct Case {
         const char* name;
@@ -106,7 +101,6 @@ TEST(Convert, BlockedConversionsEqualThePlainReference) {
         void (*convert)(const std::uint8_t*, std::uint8_t*, std::size_t);
         Reference reference;
     };
-    static const RgbaPalette* table = &palette;
     const Case cases[] = {
         {"rgb8", 3, rgb8_to_rgba8, [](const std::uint8_t* p) { return std::array<std::uint8_t, 4>{p[0], p[1], p[2], 255}; }},
         {"bgr8", 3, bgr8_to_rgba8, [](const std::uint8_t* p) { return std::array<std::uint8_t, 4>{p[2], p[1], p[0], 255}; }},
@@ -114,12 +108,6 @@ TEST(Convert, BlockedConversionsEqualThePlainReference) {
         {"gray8", 1, gray8_to_rgba8, [](const std::uint8_t* p) { return std::array<std::uint8_t, 4>{p[0], p[0], p[0], 255}; }},
         {"gray_alpha8", 2, gray_alpha8_to_rgba8,
          [](const std::uint8_t* p) { return std::array<std::uint8_t, 4>{p[0], p[0], p[0], p[1]}; }},
-        {"palette8", 1, [](const std::uint8_t* in, std::uint8_t* out, std::size_t n) { palette8_to_rgba8(in, *table, out, n); },
-         [](const std::uint8_t* p) {
-             const auto i = p[0];
-             return std::array<std::uint8_t, 4>{i, static_cast<std::uint8_t>(255 - i), static_cast<std::uint8_t>(i * 7),
-                                                static_cast<std::uint8_t>(i ^ 0x5a)};
-         }},
     };
     // 1,100 pixels of every byte value in a changing order, from 4 offsets.
     Bytes source(1100 * 4 + 3);

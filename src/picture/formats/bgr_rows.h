@@ -1,83 +1,37 @@
 #pragma once
 // Rows of stored pixels turned straight into the picture's 8-bit RGBA, for
 // decoders that write each row where it belongs as they read it instead of
-// keeping the file's own layout and converting it afterwards. The swizzles
-// move a pixel as one 32-bit word; the rest are plain loops the compiler
-// vectorises or that a table lookup bounds. The tests hold every one against
-// a plain per-pixel reference.
+// keeping the file's own layout and converting it afterwards: the loader's
+// own conversions, in the names and with the alpha rules the bitmap and TGA
+// decoders use, and a palette look-up that also says whether every index had
+// an entry. The tests hold every one against a plain per-pixel reference.
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "picture/convert.h"
+
 namespace trovix::bgr_rows {
 
-// One stored B, G, R, X (four bytes, little-endian) as R, G, B, X: a byte
-// swap and a shift, which beats byte-wise shuffles on plain x86-64, where
-// the compiler has no byte shuffle to vectorise them with.
-inline std::uint32_t swap_blue_red(std::uint32_t bgrx) {
-    return (__builtin_bswap32(bgrx) >> 8) | (bgrx & 0xFF000000u);
-}
-
 // B, G, R triples to R, G, B, 255.
-inline void from_bgr(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
-    std::size_t x = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        // Four bytes read per pixel: the last pixel is left to the tail, so
-        // that no read passes the row.
-        for (; x + 1 < count; ++x) {
-            std::uint32_t v;
-            std::memcpy(&v, in + x * 3, 4);
-            v = swap_blue_red(v) | 0xFF000000u;
-            std::memcpy(out + x * 4, &v, 4);
-        }
-    }
-    for (; x < count; ++x) {
-        out[x * 4 + 0] = in[x * 3 + 2];
-        out[x * 4 + 1] = in[x * 3 + 1];
-        out[x * 4 + 2] = in[x * 3 + 0];
-        out[x * 4 + 3] = 255;
-    }
-}
+inline void from_bgr(const std::uint8_t* in, std::uint8_t* out, std::size_t count) { bgr8_to_rgba8(in, out, count); }
 
 // B, G, R, A quadruples to R, G, B, A; with `opaque` the fourth byte is
 // ignored and alpha is 255.
 inline void from_bgra(const std::uint8_t* in, std::uint8_t* out, std::size_t count, bool opaque) {
-    const std::uint8_t fill = opaque ? 255 : 0;
-    std::size_t x = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        const std::uint32_t alpha_fill = std::uint32_t{fill} << 24;
-        for (; x < count; ++x) {
-            std::uint32_t v;
-            std::memcpy(&v, in + x * 4, 4);
-            v = swap_blue_red(v) | alpha_fill;
-            std::memcpy(out + x * 4, &v, 4);
-        }
-    }
-    for (; x < count; ++x) {
-        out[x * 4 + 0] = in[x * 4 + 2];
-        out[x * 4 + 1] = in[x * 4 + 1];
-        out[x * 4 + 2] = in[x * 4 + 0];
-        out[x * 4 + 3] = static_cast<std::uint8_t>(in[x * 4 + 3] | fill);
-    }
+    bgra8_to_rgba8(in, out, count);
+    if (!opaque) return;
+    for (std::size_t x = 0; x < count; ++x) out[x * 4 + 3] = 255;
 }
 
 // Grey to R = G = B, alpha 255.
-inline void from_grey(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
-    for (std::size_t x = 0; x < count; ++x) {
-        out[x * 4 + 0] = out[x * 4 + 1] = out[x * 4 + 2] = in[x];
-        out[x * 4 + 3] = 255;
-    }
-}
+inline void from_grey(const std::uint8_t* in, std::uint8_t* out, std::size_t count) { gray8_to_rgba8(in, out, count); }
 
 // Grey and alpha pairs to R = G = B, A.
 inline void from_grey_alpha(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
-    for (std::size_t x = 0; x < count; ++x) {
-        out[x * 4 + 0] = out[x * 4 + 1] = out[x * 4 + 2] = in[x * 2];
-        out[x * 4 + 3] = in[x * 2 + 1];
-    }
+    gray_alpha8_to_rgba8(in, out, count);
 }
 
 // A colour table of RGBA entries, looked up four bytes at a time.
