@@ -201,7 +201,9 @@ TEST(Gif, IndexPastTheTableFailsOnlyWhereItShows) {
         auto image = decode(file);
         if (!c.expected) {
             EXPECT_FALSE(image);
-            if (!image) EXPECT_EQ(image.error().kind, LoadErrorKind::decoding);
+            if (!image) {
+                EXPECT_EQ(image.error().kind, LoadErrorKind::decoding);
+            }
             continue;
         }
         ASSERT_TRUE(image) << image.error().message;
