@@ -209,6 +209,10 @@ void bgra8_to_rgba8(const std::uint8_t* bgra, std::uint8_t* rgba, std::size_t pi
     in_blocks<4>(bgra, rgba, pixels, [](const std::uint8_t* p) { return swap_red_blue(load32(p)); });
 }
 
+void bgrx8_to_rgba8(const std::uint8_t* bgrx, std::uint8_t* rgba, std::size_t pixels) {
+    in_blocks<4>(bgrx, rgba, pixels, [](const std::uint8_t* p) { return swap_red_blue(load32(p)) | pack(0, 0, 0, 255); });
+}
+
 void gray8_to_rgba8(const std::uint8_t* gray, std::uint8_t* rgba, std::size_t pixels) {
     in_blocks<1>(gray, rgba, pixels, [](const std::uint8_t* p) { return pack(p[0], p[0], p[0], 255); });
 }

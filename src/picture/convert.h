@@ -23,6 +23,8 @@ std::uint8_t sample_float_to_8(float v);
 void rgb8_to_rgba8(const std::uint8_t* rgb, std::uint8_t* rgba, std::size_t pixels);
 void bgr8_to_rgba8(const std::uint8_t* bgr, std::uint8_t* rgba, std::size_t pixels);
 void bgra8_to_rgba8(const std::uint8_t* bgra, std::uint8_t* rgba, std::size_t pixels);
+// BGRA whose fourth byte means nothing: alpha 255.
+void bgrx8_to_rgba8(const std::uint8_t* bgrx, std::uint8_t* rgba, std::size_t pixels);
 void gray8_to_rgba8(const std::uint8_t* gray, std::uint8_t* rgba, std::size_t pixels);
 void gray_alpha8_to_rgba8(const std::uint8_t* gray_alpha, std::uint8_t* rgba, std::size_t pixels);
 

@@ -105,6 +105,7 @@ TEST(Convert, BlockedConversionsEqualThePlainReference) {
         {"rgb8", 3, rgb8_to_rgba8, [](const std::uint8_t* p) { return std::array<std::uint8_t, 4>{p[0], p[1], p[2], 255}; }},
         {"bgr8", 3, bgr8_to_rgba8, [](const std::uint8_t* p) { return std::array<std::uint8_t, 4>{p[2], p[1], p[0], 255}; }},
         {"bgra8", 4, bgra8_to_rgba8, [](const std::uint8_t* p) { return std::array<std::uint8_t, 4>{p[2], p[1], p[0], p[3]}; }},
+        {"bgrx8", 4, bgrx8_to_rgba8, [](const std::uint8_t* p) { return std::array<std::uint8_t, 4>{p[2], p[1], p[0], 255}; }},
         {"gray8", 1, gray8_to_rgba8, [](const std::uint8_t* p) { return std::array<std::uint8_t, 4>{p[0], p[0], p[0], 255}; }},
         {"gray_alpha8", 2, gray_alpha8_to_rgba8,
          [](const std::uint8_t* p) { return std::array<std::uint8_t, 4>{p[0], p[0], p[0], p[1]}; }},

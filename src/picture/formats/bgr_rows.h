@@ -21,9 +21,11 @@ inline void from_bgr(const std::uint8_t* in, std::uint8_t* out, std::size_t coun
 // B, G, R, A quadruples to R, G, B, A; with `opaque` the fourth byte is
 // ignored and alpha is 255.
 inline void from_bgra(const std::uint8_t* in, std::uint8_t* out, std::size_t count, bool opaque) {
-    bgra8_to_rgba8(in, out, count);
-    if (!opaque) return;
-    for (std::size_t x = 0; x < count; ++x) out[x * 4 + 3] = 255;
+    if (opaque) {
+        bgrx8_to_rgba8(in, out, count);
+    } else {
+        bgra8_to_rgba8(in, out, count);
+    }
 }
 
 // Grey to R = G = B, alpha 255.
