@@ -140,14 +140,19 @@ struct RowWriter {
     bool right_to_left;
     const std::uint8_t* table;
 
+    // R, G, B and 255 as one word in memory order, stored whole: a quarter
+    // of the stores of writing the bytes one by one.
+    std::uint32_t word(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t exponent) const {
+        const std::uint8_t* t = table + std::size_t{exponent} * 256;
+        const std::uint8_t bytes[4] = {t[r], t[g], t[b], 255};
+        std::uint32_t packed;
+        std::memcpy(&packed, bytes, 4);
+        return packed;
+    }
     void put(std::size_t i, const std::uint8_t* rgbe) const {
         const std::size_t x = right_to_left ? width - 1 - i : i;
-        const std::uint8_t* t = table + std::size_t{rgbe[3]} * 256;
-        std::uint8_t* o = out + x * 4;
-        o[0] = t[rgbe[0]];
-        o[1] = t[rgbe[1]];
-        o[2] = t[rgbe[2]];
-        o[3] = 255;
+        const std::uint32_t packed = word(rgbe[0], rgbe[1], rgbe[2], rgbe[3]);
+        std::memcpy(out + x * 4, &packed, 4);
     }
     // The whole row from `line`, which holds its R, G, B and exponent
     // samples as four planes of `width` bytes, in the file's order.
@@ -156,14 +161,17 @@ struct RowWriter {
         const std::uint8_t* g = line + width;
         const std::uint8_t* b = line + 2 * width;
         const std::uint8_t* e = line + 3 * width;
-        for (std::size_t i = 0; i < width; ++i) {
-            const std::uint8_t* t = table + std::size_t{e[i]} * 256;
-            const std::size_t x = right_to_left ? width - 1 - i : i;
-            std::uint8_t* o = out + x * 4;
-            o[0] = t[r[i]];
-            o[1] = t[g[i]];
-            o[2] = t[b[i]];
-            o[3] = 255;
+        // The direction is the row's, not the pixel's: one loop each.
+        if (right_to_left) {
+            for (std::size_t i = 0; i < width; ++i) {
+                const std::uint32_t packed = word(r[i], g[i], b[i], e[i]);
+                std::memcpy(out + (width - 1 - i) * 4, &packed, 4);
+            }
+        } else {
+            for (std::size_t i = 0; i < width; ++i) {
+                const std::uint32_t packed = word(r[i], g[i], b[i], e[i]);
+                std::memcpy(out + i * 4, &packed, 4);
+            }
         }
     }
 };
@@ -172,6 +180,14 @@ struct RowWriter {
 // go through `line` (four planes of width bytes); only widths 8..32767 can be stored so.
 constexpr bool may_be_run_length_coded(std::size_t width) { return width >= 8 && width <= 0x7FFF; }
 
+// Runs and literals are a few dozen bytes each, so a memcpy or memset of
+// their length, which the compiler makes a string instruction with a start-up
+// cost of its own, or a loop of their length, whose end the processor
+// mispredicts, costs more than the copy. Each goes as a fixed 128 bytes,
+// the longest a code can stand for, writing past its end: into the rest of
+// the plane or the next plane, which are written after, or into the line's
+// slack after the last.
+constexpr std::size_t longest_code = 128;
 // Reads one scanline from `bytes` into `row`; `used` is how many bytes it took.
 Result<void> read_scanline(std::span<const std::uint8_t> bytes, std::size_t& used, std::span<std::uint8_t> line,
                            const RowWriter& row) {
@@ -197,13 +213,17 @@ Result<void> read_scanline(std::span<const std::uint8_t> bytes, std::size_t& use
                     if (p >= size) return hdr_format.damaged("scanline cut short");
                     const std::uint8_t value = in[p++];
                     if (count > width - x) return hdr_format.damaged("run past the scanline's end");
-                    std::memset(plane + x, value, count);
+                    std::memset(plane + x, value, longest_code);
                     x += count;
                 } else {
                     const std::size_t count = code;
                     if (count == 0 || count > width - x) return hdr_format.damaged("bad scanline run");
                     if (size - p < count) return hdr_format.damaged("scanline cut short");
-                    std::memcpy(plane + x, in + p, count);
+                    if (size - p >= longest_code) {
+                        std::memcpy(plane + x, in + p, longest_code);
+                    } else {
+                        std::memcpy(plane + x, in + p, count);
+                    }
                     p += count;
                     x += count;
                 }
@@ -267,7 +287,7 @@ Result<DecodedImage> decode_hdr(Source& source, std::uint64_t budget) {
     DecodedImage image{width, height, SampleLayout::rgba8, std::move(*pixels), true};
     // A zero width must not cost a loop over a billion empty rows.
     if (width == 0 || height == 0) return image;
-    std::vector<std::uint8_t> line(may_be_run_length_coded(width) ? width * 4 : 0);
+    std::vector<std::uint8_t> line(may_be_run_length_coded(width) ? width * 4 + longest_code : 0);
     const std::uint8_t* table = rgbe_table().data();
     // Scanlines stream through the Source one at a time. The longest is flat,
     // where a pixel may be followed by four runs that repeat it no time
