@@ -120,6 +120,31 @@ SampleLayout layout_for(std::size_t channels) {
     }
 }
 
+// A raw packet in a photograph holds a few pixels. A copy of its own length
+// the compiler makes a string instruction or a call, whose start costs more
+// than the copy, and a choice between lengths is a branch the processor
+// mispredicts; so a packet is copied as a fixed 128 bytes where the bytes it
+// reads (`readable` of them) allow, past its end into the rest of the line or
+// the line's slack, which later packets overwrite.
+constexpr std::size_t fixed_copy = 128;
+inline void copy_packet(std::uint8_t* to, const std::uint8_t* from, std::size_t bytes, std::size_t readable) {
+    if (bytes <= fixed_copy && readable >= fixed_copy) {
+        std::memcpy(to, from, fixed_copy);
+    } else {
+        std::memcpy(to, from, bytes);
+    }
+}
+
+// The first `count` (2 to 4) bytes at `in` as the first bytes of a word in
+// memory order, the rest 0; read a byte at a time, since fewer than four may
+// be left.
+inline std::uint32_t first_bytes(const std::uint8_t* in, std::size_t count) {
+    std::uint8_t bytes[4] = {in[0], in[1], count > 2 ? in[2] : std::uint8_t{0}, count > 3 ? in[3] : std::uint8_t{0}};
+    std::uint32_t word;
+    std::memcpy(&word, bytes, 4);
+    return word;
+}
+
 // The extension area's attributes type, when the file ends in a TGA 2.0
 // footer. Read where they lie, at the file's end, so that nothing between the
 // picture and the footer is read.
@@ -352,49 +377,76 @@ Result<DecodedImage> decode_tga(Source& source, std::uint64_t budget) {
         }
     } else {
         // Packets run on across row ends; one that runs past the last pixel
-        // is cut there.
-        std::size_t r = 0, x = 0;
-        std::uint8_t* row = row_at(0);
+        // is cut there. They are a few pixels each in a photograph, so the
+        // stored pixels of a row are gathered first, in the file's own layout
+        // (a copy or a repeat of a few bytes a packet), and the row is then
+        // converted whole; the packets are walked inside a read window that
+        // is renewed only when it may no longer hold a whole packet.
+        const std::size_t longest_packet = 1 + 128 * stored;
+        constexpr std::size_t window_bytes = 64 * 1024;
+        std::vector<std::uint8_t> line(width * stored + fixed_copy);
+        std::span<const std::uint8_t> window;
+        std::size_t used = 0;        // bytes of the window walked
+        bool window_is_all = false;  // the window reaches the file's end
         std::uint64_t at = pixels_at;
-        // Moves on by `count` pixels written at x, finishing rows as they fill.
-        auto advance = [&](std::size_t count) {
+        std::size_t r = 0, x = 0;
+        // Takes `count` stored pixels at x, converting and placing the row
+        // once it is full.
+        auto gathered = [&](std::size_t count) -> bool {
             x += count;
-            if (x == width) {
-                finish_row(row);
-                x = 0;
-                if (++r < height) row = row_at(r);
-            }
+            if (x < width) return true;
+            std::uint8_t* row = row_at(r);
+            if (!convert_run(line.data(), row, width)) return false;
+            finish_row(row);
+            x = 0;
+            ++r;
+            return true;
         };
         while (r < height) {
-            auto packet = source.range(static_cast<std::size_t>(at), 1 + 128 * stored);
-            if (!packet) return tl::unexpected(packet.error());
-            if (packet->empty()) return tga_format.damaged("RLE data cut short");
-            const std::uint8_t head = (*packet)[0];
-            const std::size_t stored_count = (head & 0x7Fu) + 1u;
-            const std::uint8_t* in = packet->data() + 1;
-            std::size_t left = stored_count;
+            if (window.size() - used < longest_packet && !window_is_all) {
+                at += used;
+                auto got = source.range(static_cast<std::size_t>(at), window_bytes);
+                if (!got) return tl::unexpected(got.error());
+                window = *got;
+                used = 0;
+                window_is_all = window.size() < window_bytes;
+            }
+            if (used == window.size()) return tga_format.damaged("RLE data cut short");
+            const std::uint8_t head = window[used];
+            const std::uint8_t* in = window.data() + used + 1;
+            const std::size_t left_in_window = window.size() - used - 1;
+            std::size_t left = (head & 0x7Fu) + 1u;
             if (head & 0x80) {
-                if (packet->size() < 1 + stored) return tga_format.damaged("RLE data cut short");
-                std::uint8_t colour[4];
-                if (!convert_run(in, colour, 1)) return tga_format.damaged("colour index outside the map");
+                if (left_in_window < stored) return tga_format.damaged("RLE data cut short");
                 while (left > 0 && r < height) {
                     const std::size_t count = std::min(left, width - x);
-                    for (std::size_t k = 0; k < count; ++k) std::memcpy(row + (x + k) * 4, colour, 4);
+                    std::uint8_t* to = line.data() + x * stored;
+                    if (stored == 1) {
+                        std::memset(to, in[0], count);
+                    } else {
+                        // Four bytes at a time, the byte past a pixel written
+                        // over by the next or landing in the slack.
+                        const std::uint32_t value = first_bytes(in, stored);
+                        for (std::size_t k = 0; k < count; ++k) std::memcpy(to + k * stored, &value, 4);
+                    }
                     left -= count;
-                    advance(count);
+                    if (!gathered(count)) return tga_format.damaged("colour index outside the map");
                 }
-                at += 1 + stored;
+                used += 1 + stored;
             } else {
                 // A raw packet cut at the image's end still stores all its pixels.
-                if (packet->size() < 1 + stored_count * stored) return tga_format.damaged("RLE data cut short");
+                const std::size_t packet_bytes = left * stored;
+                if (left_in_window < packet_bytes) return tga_format.damaged("RLE data cut short");
                 while (left > 0 && r < height) {
                     const std::size_t count = std::min(left, width - x);
-                    if (!convert_run(in, row + x * 4, count)) return tga_format.damaged("colour index outside the map");
+                    const std::size_t bytes = count * stored;
+                    copy_packet(line.data() + x * stored, in, bytes,
+                                static_cast<std::size_t>(window.data() + window.size() - in));
                     in += count * stored;
                     left -= count;
-                    advance(count);
+                    if (!gathered(count)) return tga_format.damaged("colour index outside the map");
                 }
-                at += 1 + stored_count * stored;
+                used += 1 + packet_bytes;
             }
         }
     }

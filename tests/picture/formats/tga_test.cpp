@@ -124,6 +124,54 @@ TEST(Tga, RlePacketsRunAcrossRowEnds) {
     EXPECT_EQ(rgba_of(*image), widened(SampleLayout::gray8, {10, 20, 30, 10, 10, 10}));
 }
 
+// Packets of every length, runs and raw, that straddle rows and the decoder's
+// read windows, in each size of stored pixel: the picture is the one the
+// same pixels give stored raw, and a file that ends with its last packet
+// (whose bytes are read to the very end) decodes too.
+TEST(Tga, RleMatchesRawAcrossReadWindows) {
+    struct Case {
+        const char* name;
+        std::uint8_t raw_type, depth, descriptor;
+    } cases[] = {
+        {"8-bit grey", 3, 8, 0x00},
+        {"16-bit colour with an alpha bit", 2, 16, 0x01},
+        {"24-bit colour, top-right", 2, 24, 0x30},
+        {"32-bit colour with alpha", 2, 32, 0x28},
+    };
+    constexpr std::uint16_t width = 301, height = 600;  // over 64 KiB of packets in every case
+    for (const Case& c : cases) {
+        const std::size_t stored = c.depth / 8;
+        std::uint32_t state = 7;
+        auto next = [&] { return (state = state * 1664525 + 1013904223) >> 8; };  // the low bits repeat too soon
+        Bytes pixels, packets;
+        for (std::size_t done = 0; done < std::size_t{width} * height;) {
+            const std::size_t count = std::min<std::size_t>(next() % 128 + 1, std::size_t{width} * height - done);
+            const bool run = next() % 2;
+            packets.push_back(static_cast<std::uint8_t>((run ? 0x80 : 0) | (count - 1)));
+            Bytes value(stored);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (i == 0 || !run) {
+                    for (auto& b : value) b = static_cast<std::uint8_t>(next() >> 16);
+                    packets.insert(packets.end(), value.begin(), value.end());
+                }
+                pixels.insert(pixels.end(), value.begin(), value.end());
+            }
+            done += count;
+        }
+        ASSERT_GT(packets.size(), 64u * 1024) << c.name;
+        auto raw = decode(header(c.raw_type, width, height, c.depth, c.descriptor) + pixels);
+        auto rle = decode(header(c.raw_type + 8, width, height, c.depth, c.descriptor) + packets);
+        ASSERT_TRUE(raw) << c.name << ": " << raw.error().message;
+        ASSERT_TRUE(rle) << c.name << ": " << rle.error().message;
+        EXPECT_EQ(rgba_of(*rle), rgba_of(*raw)) << c.name;
+        EXPECT_EQ(rle->opaque, raw->opaque) << c.name;
+        packets.pop_back();
+        EXPECT_EQ(decode(header(c.raw_type + 8, width, height, c.depth, c.descriptor) + packets).error().kind,
+                  LoadErrorKind::decoding)
+            << c.name << ", cut by a byte";
+    }
+}
+
 TEST(Tga, AlphaComesFromTheAttributeBits) {
     struct Case {
         const char* name;
