@@ -50,7 +50,7 @@ const Subject subjects[] = {
     {"qoi", "qoi", [] { return encode_qoi(photo_width, photo_height); }, photo_width, photo_height},
     {"dds", "dds", [] { return encode_dds(texture_side); }, texture_side, texture_side},
     {"bmp", "bmp", [] { return encode_bmp(photo_width, photo_height); }, photo_width, photo_height},
-    {"ico", "ico", encode_ico, 256, 256},
+    {"ico", "ico", [] { return encode_ico(); }, 256, 256},
     {"hdr", "hdr", [] { return encode_hdr(photo_width, photo_height); }, photo_width, photo_height},
     {"farbfeld", "ff", [] { return encode_farbfeld(photo_width, photo_height); }, photo_width, photo_height},
 };

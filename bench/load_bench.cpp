@@ -62,6 +62,9 @@ bool write_own(const std::string& path, Size size) {
 // DDS textures are square: the power of two nearest the area.
 bool write_dds(const std::string& path, Size) { return write_bytes(path, own::encode_dds(4096)); }
 bool write_ico(const std::string& path, Size) { return write_bytes(path, own::encode_ico()); }
+// A 1 x 1 icon: what a first decode adds to a fresh process whatever the
+// picture (the code it runs, the libraries' first use).
+bool write_ico_1(const std::string& path, Size) { return write_bytes(path, own::encode_ico({1})); }
 bool write_tga(const std::string& path, Size size) { return write_bytes(path, own::encode_tga(size.width, size.height)); }
 
 int gif_write(GifFileType* gif, const GifByteType* data, int length) {
@@ -115,6 +118,7 @@ const PeakSubject peak_subjects[] = {
     {"dds_16mp", "dds", write_dds},
     {"gif_12mp", "gif", write_gif},
     {"ico_256", "ico", write_ico},
+    {"ico_1", "ico", write_ico_1},
     {"webp_12mp", "webp", write_webp},
     {"tiff_12mp", "tif", write_tiff},
     {"exr_12mp", "exr", [](const std::string& path, Size size) { return write_exr(path, size); }},

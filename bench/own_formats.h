@@ -208,8 +208,7 @@ inline Bytes encode_bmp(int width, int height) {
 // The sizes a desktop icon usually carries, all 32-bit DIBs with an (empty)
 // AND mask after the pixels, as icon editors write them; the loader takes the
 // 256-pixel one.
-inline Bytes encode_ico() {
-    const int sides[] = {16, 32, 48, 256};
+inline Bytes encode_ico(const std::vector<int>& sides = {16, 32, 48, 256}) {
     std::vector<Bytes> entries;
     for (int side : sides) {
         Bytes entry;

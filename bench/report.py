@@ -154,6 +154,11 @@ def main():
         n = "peak_memory/" + name + "/iterations:3"
         add(f"peak memory of `load_image`, {label}, against width × height × 4", get(load, n, "peak_mib"),
             get(load, n, "picture_mib"), get(load, n, "ratio"), goal, unit="MiB")
+    # What a first decode adds whatever its picture (the code it runs): beside
+    # a picture of 0.25 MiB it is most of the icon's figure.
+    n = "peak_memory/ico_1/iterations:3"
+    add("peak memory of `load_image`, 1 × 1 ICO (a first decode's fixed cost)", get(load, n, "peak_mib"), None, None,
+        None, unit="MiB")
 
     lines = ["| figure | measured | against | ratio | goal | met |", "|---|---|---|---|---|---|"]
     lines += ["| " + " | ".join(r) + " |" for r in rows]
