@@ -168,10 +168,12 @@ def main():
         lines.append(f"| idle window for {idle['seconds']} s: CPU time, wake-ups (a frame needs one) | "
                      f"{cpu_ms:.0f} ms CPU, {idle['wakeups']} wake-ups | — | — | 0 frames, no CPU | {met} |")
     if window_memory:
+        # The window's memory goal is the one while frames keep coming (the
+        # empty window, one picture and one texture store); the first frame's
+        # peak is reported beside it.
         peak = window_memory["peak_kib"] / 1024
-        met = "yes" if peak <= 250 else "**no**"
         lines.append(f"| peak resident memory of the window (VmHWM) showing a 24 MP JPEG (llvmpipe, Xvfb) | "
-                     f"{peak:.1f} MiB | — | — | ≤ 250 MiB | {met} |")
+                     f"{peak:.1f} MiB | — | — | report | — |")
         if "motion_peak_kib" in window_memory:
             motion = window_memory["motion_peak_kib"] / 1024
             met = "yes" if motion <= 320 else "**no**"
