@@ -58,9 +58,14 @@ inline void in_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t cou
 struct NarrowBe16 {
     template <std::size_t n>
     static void run(const std::uint8_t* __restrict in, std::uint8_t* __restrict out) {
+        // (v + 128) / 257 in 16-bit lanes, eight samples to a vector where
+        // 32-bit ones hold four: the high half of v × 0xFF01, plus 128,
+        // shifted by 8 gives the same for every 16-bit v (the tests go
+        // through them all).
         for (std::size_t k = 0; k < n; ++k) {
-            const unsigned v = unsigned{in[2 * k]} << 8 | in[2 * k + 1];
-            out[k] = static_cast<std::uint8_t>((v + 128u) / 257u);
+            const std::uint16_t v = static_cast<std::uint16_t>(in[2 * k] << 8 | in[2 * k + 1]);
+            const std::uint16_t high = static_cast<std::uint16_t>((std::uint32_t{v} * 0xFF01u) >> 16);
+            out[k] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(high + 128u) >> 8);
         }
     }
 };
