@@ -8,6 +8,10 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace trovix {
 
 std::uint8_t sample_float_to_8(float v) {
@@ -150,9 +154,53 @@ constexpr std::uint32_t swap_red_blue(std::uint32_t v) { return (v & 0xFF00FF00u
 // stride of three with, so four pixels are cut out of three word loads by
 // shifts instead. `Swap` reverses each pixel's bytes (BGR), which a byte
 // swap of the word does in one instruction.
+#if defined(__x86_64__)
+// With SSSE3, which nearly every x86-64 processor has though the baseline does
+// not promise it, one byte shuffle spreads four pixels into four words: 16
+// pixels a step, from four loads that stay within their 48 bytes. Chosen at
+// run time; the pixels are the same as the word-by-word path's.
+template <bool Swap>
+__attribute__((target("ssse3"))) std::size_t three_to_rgba8_ssse3(const std::uint8_t* __restrict in,
+                                                                   std::uint8_t* __restrict out, std::size_t pixels) {
+    // Bytes of four pixels from `at`, each followed by a zero for the alpha.
+    auto spread = [](int at) {
+        constexpr int r = Swap ? 2 : 0, b = Swap ? 0 : 2;
+        return _mm_setr_epi8(static_cast<char>(at + r), static_cast<char>(at + 1), static_cast<char>(at + b), -1,
+                             static_cast<char>(at + 3 + r), static_cast<char>(at + 4), static_cast<char>(at + 3 + b), -1,
+                             static_cast<char>(at + 6 + r), static_cast<char>(at + 7), static_cast<char>(at + 6 + b), -1,
+                             static_cast<char>(at + 9 + r), static_cast<char>(at + 10), static_cast<char>(at + 9 + b), -1);
+    };
+    const __m128i first = spread(0), last = spread(4);
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    std::size_t i = 0;
+    for (; i + 16 <= pixels; i += 16) {
+        const std::uint8_t* p = in + i * 3;
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 24));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));  // pixels 12-15 from its 5th byte
+        __m128i* o = reinterpret_cast<__m128i*>(out + i * 4);
+        _mm_storeu_si128(o, _mm_or_si128(_mm_shuffle_epi8(a, first), opaque));
+        _mm_storeu_si128(o + 1, _mm_or_si128(_mm_shuffle_epi8(b, first), opaque));
+        _mm_storeu_si128(o + 2, _mm_or_si128(_mm_shuffle_epi8(c, first), opaque));
+        _mm_storeu_si128(o + 3, _mm_or_si128(_mm_shuffle_epi8(d, last), opaque));
+    }
+    return i;
+}
+
+// Asked once, when the program starts: before main the features must be read first.
+const bool has_ssse3 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}();
+#endif
+
 template <bool Swap>
 void three_to_rgba8(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t pixels) {
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (std::endian::native == std::endian::little && has_ssse3) i = three_to_rgba8_ssse3<Swap>(in, out, pixels);
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         // `v` holds the pixel's three bytes in its low bytes, anything above.
         auto finish = [](std::uint32_t v) {

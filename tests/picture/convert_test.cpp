@@ -115,7 +115,7 @@ TEST(Convert, BlockedConversionsEqualThePlainReference) {
     for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 167 + i / 256);
     for (const Case& c : cases) {
         for (std::size_t offset = 0; offset < 4; ++offset) {
-            for (std::size_t pixels : {0, 1, 3, 4, 5, 31, 32, 33, 63, 64, 65, 100, 1100}) {
+            for (std::size_t pixels : {0, 1, 3, 4, 5, 15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65, 100, 1100}) {
                 const std::uint8_t* in = source.data() + offset;
                 Bytes out(pixels * 4 + 4, 0xee);
                 c.convert(in, out.data(), pixels);
