@@ -69,45 +69,16 @@ struct NarrowBe16 {
         }
     }
 };
-struct Gray8 {
-    template <std::size_t n>
-    static void run(const std::uint8_t* __restrict in, std::uint8_t* __restrict out) {
-        for (std::size_t k = 0; k < n; ++k) {
-            out[4 * k] = out[4 * k + 1] = out[4 * k + 2] = in[k];
-            out[4 * k + 3] = 255;
-        }
-    }
-};
-struct GrayAlpha8 {
-    template <std::size_t n>
-    static void run(const std::uint8_t* __restrict in, std::uint8_t* __restrict out) {
-        for (std::size_t k = 0; k < n; ++k) {
-            out[4 * k] = out[4 * k + 1] = out[4 * k + 2] = in[2 * k];
-            out[4 * k + 3] = in[2 * k + 1];
-        }
-    }
-};
-
 // Big-endian 16-bit samples narrowed to 8 bits as (v + 128) / 257.
 inline void narrow_be16(const std::uint8_t* in, std::uint8_t* out, std::size_t samples) {
     in_blocks<NarrowBe16, 2, 1>(in, out, samples);
 }
-// Gray to R = G = B with alpha 255.
-inline void gray8_to_rgba8(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) {
-    in_blocks<Gray8, 1, 4>(in, out, pixels);
-}
-// Gray and alpha to R = G = B and the alpha.
-inline void gray_alpha8_to_rgba8(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) {
-    in_blocks<GrayAlpha8, 2, 4>(in, out, pixels);
-}
-
 // 8-bit samples of 1 to 4 channels (gray, gray and alpha, RGB, RGBA) to RGBA.
 inline void samples8_to_rgba8(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, std::size_t channels) {
+    // The loader's own conversions.
     switch (channels) {
-    case 1: gray8_to_rgba8(in, out, pixels); break;
-    case 2: gray_alpha8_to_rgba8(in, out, pixels); break;
-    // The loader's own widening, shuffled a vector at a time, is faster
-    // than what the compiler makes of the interleave.
+    case 1: trovix::gray8_to_rgba8(in, out, pixels); break;
+    case 2: trovix::gray_alpha8_to_rgba8(in, out, pixels); break;
     case 3: trovix::rgb8_to_rgba8(in, out, pixels); break;
     default: std::memcpy(out, in, pixels * 4); break;
     }
