@@ -1,10 +1,10 @@
 #pragma once
 // Rows of stored pixels turned straight into the picture's 8-bit RGBA, for
-// decoders that write each row where it belongs as they read it instead of
-// keeping the file's own layout and converting it afterwards: the loader's
-// own conversions, in the names and with the alpha rules the bitmap and TGA
-// decoders use, and a palette look-up that also says whether every index had
-// an entry. The tests hold every one against a plain per-pixel reference.
+// the bitmap and TGA decoders, beside the loader's own conversions
+// (picture/convert.h), which they call for BGR and grey rows: BGRA with or
+// without a meaningful fourth byte, and a palette look-up that also says
+// whether every index had an entry. The tests hold each against a plain
+// per-pixel reference.
 
 #include <array>
 #include <cstddef>
@@ -15,9 +15,6 @@
 
 namespace trovix::bgr_rows {
 
-// B, G, R triples to R, G, B, 255.
-inline void from_bgr(const std::uint8_t* in, std::uint8_t* out, std::size_t count) { bgr8_to_rgba8(in, out, count); }
-
 // B, G, R, A quadruples to R, G, B, A; with `opaque` the fourth byte is
 // ignored and alpha is 255.
 inline void from_bgra(const std::uint8_t* in, std::uint8_t* out, std::size_t count, bool opaque) {
@@ -26,14 +23,6 @@ inline void from_bgra(const std::uint8_t* in, std::uint8_t* out, std::size_t cou
     } else {
         bgra8_to_rgba8(in, out, count);
     }
-}
-
-// Grey to R = G = B, alpha 255.
-inline void from_grey(const std::uint8_t* in, std::uint8_t* out, std::size_t count) { gray8_to_rgba8(in, out, count); }
-
-// Grey and alpha pairs to R = G = B, A.
-inline void from_grey_alpha(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
-    gray_alpha8_to_rgba8(in, out, count);
 }
 
 // A colour table of RGBA entries, looked up four bytes at a time.

@@ -340,7 +340,7 @@ Result<DecodedImage> decode_dib(Source& source, const DibHeader& header, FormatN
                 return format.damaged("palette index out of range");
             }
         } else if (bits == 24) {
-            bgr_rows::from_bgr(row, out, width);
+            bgr8_to_rgba8(row, out, width);
         } else if (bgra_bytes) {
             bgr_rows::from_bgra(row, out, width, !has_alpha);
         } else {

@@ -188,6 +188,7 @@ constexpr bool may_be_run_length_coded(std::size_t width) { return width >= 8 &&
 // the plane or the next plane, which are written after, or into the line's
 // slack after the last.
 constexpr std::size_t longest_code = 128;
+
 // Reads one scanline from `bytes` into `row`; `used` is how many bytes it took.
 Result<void> read_scanline(std::span<const std::uint8_t> bytes, std::size_t& used, std::span<std::uint8_t> line,
                            const RowWriter& row) {

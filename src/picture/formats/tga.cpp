@@ -320,12 +320,12 @@ Result<DecodedImage> decode_tga(Source& source, std::uint64_t budget) {
             return true;
         }
         switch (pixel_encoding) {
-        case Encoding::bgr888: bgr_rows::from_bgr(in, out, count); return true;
+        case Encoding::bgr888: bgr8_to_rgba8(in, out, count); return true;
         case Encoding::bgra8888: bgr_rows::from_bgra(in, out, count, channels == 3); return true;
-        case Encoding::grey8: bgr_rows::from_grey(in, out, count); return true;
+        case Encoding::grey8: gray8_to_rgba8(in, out, count); return true;
         case Encoding::grey_alpha:
             if (channels == 2) {
-                bgr_rows::from_grey_alpha(in, out, count);
+                gray_alpha8_to_rgba8(in, out, count);
             } else {
                 for (std::size_t k = 0; k < count; ++k) convert_rgba(pixel_encoding, in + k * 2, out + k * 4, channels);
             }
@@ -442,7 +442,7 @@ Result<DecodedImage> decode_tga(Source& source, std::uint64_t budget) {
                     const std::size_t bytes = count * stored;
                     copy_packet(line.data() + x * stored, in, bytes,
                                 static_cast<std::size_t>(window.data() + window.size() - in));
-                    in += count * stored;
+                    in += bytes;
                     left -= count;
                     if (!gathered(count)) return tga_format.damaged("colour index outside the map");
                 }

@@ -350,15 +350,15 @@ TEST(BgrRows, ConversionsMatchAPerPixelReference) {
         std::function<std::array<std::uint8_t, 4>(const std::uint8_t*, std::size_t)> reference;  // pixel x
     };
     const std::vector<Conversion> conversions = {
-        {"BGR", [](auto* i, auto* o, std::size_t n) { bgr_rows::from_bgr(i, o, n); return true; },
+        {"BGR", [](auto* i, auto* o, std::size_t n) { bgr8_to_rgba8(i, o, n); return true; },
          [](const std::uint8_t* i, std::size_t x) { return std::array<std::uint8_t, 4>{i[x * 3 + 2], i[x * 3 + 1], i[x * 3], 255}; }},
         {"BGRA", [](auto* i, auto* o, std::size_t n) { bgr_rows::from_bgra(i, o, n, false); return true; },
          [](const std::uint8_t* i, std::size_t x) { return std::array<std::uint8_t, 4>{i[x * 4 + 2], i[x * 4 + 1], i[x * 4], i[x * 4 + 3]}; }},
         {"BGRX", [](auto* i, auto* o, std::size_t n) { bgr_rows::from_bgra(i, o, n, true); return true; },
          [](const std::uint8_t* i, std::size_t x) { return std::array<std::uint8_t, 4>{i[x * 4 + 2], i[x * 4 + 1], i[x * 4], 255}; }},
-        {"grey", [](auto* i, auto* o, std::size_t n) { bgr_rows::from_grey(i, o, n); return true; },
+        {"grey", [](auto* i, auto* o, std::size_t n) { gray8_to_rgba8(i, o, n); return true; },
          [](const std::uint8_t* i, std::size_t x) { return std::array<std::uint8_t, 4>{i[x], i[x], i[x], 255}; }},
-        {"grey and alpha", [](auto* i, auto* o, std::size_t n) { bgr_rows::from_grey_alpha(i, o, n); return true; },
+        {"grey and alpha", [](auto* i, auto* o, std::size_t n) { gray_alpha8_to_rgba8(i, o, n); return true; },
          [](const std::uint8_t* i, std::size_t x) { return std::array<std::uint8_t, 4>{i[x * 2], i[x * 2], i[x * 2], i[x * 2 + 1]}; }},
         {"indices", [&](auto* i, auto* o, std::size_t n) { return bgr_rows::from_indices(i, palette, 256, o, n); },
          [&](const std::uint8_t* i, std::size_t x) {
