@@ -13,18 +13,34 @@
 
 #include "picture/image.h"
 #include "path/path.h"
+#include "screen/accessible.h"
 
 namespace trovix {
 
 enum class Key { x, c };
 
-// The keys that had at least one press event among this frame's input,
-// auto-repeats included, releases not, modifiers ignored, matched by their
-// meaning on the user's layout.
+// The keys that had at least one press event among this frame's input.
+// X and C: auto-repeats included, releases not, modifiers ignored, matched by
+// their meaning on the user's layout (by their place where it has no Latin
+// letters). The rest move and use the keyboard focus between the buttons.
 struct PressedKeys {
     bool x = false;
     bool c = false;
+    // Steps of the focus: +1 for each Tab, -1 for each Shift+Tab.
+    int focus_steps = 0;
+    // Return, keypad Enter or space: presses the focused button.
+    bool activate = false;
+    // Escape: gives the focus up.
+    bool escape = false;
     bool pressed(Key key) const { return key == Key::x ? x : c; }
+};
+
+// Buttons pressed since the last frame by other means than the pointer and
+// the keyboard: a screen reader's action. Each acts as one click.
+struct ButtonActions {
+    bool source = false;
+    bool destination = false;
+    bool pressed(FolderButton button) const { return button == FolderButton::source ? source : destination; }
 };
 
 struct Texture {
@@ -57,6 +73,12 @@ struct FrameContext {
     // Opens the folder chooser and returns the chosen folder, or nothing. The
     // shell sets it once for the whole run.
     std::function<std::optional<Path>()> choose_folder;
+    ButtonActions actions;
+    // The keyboard focus: none until the first Tab. The shell keeps it from
+    // frame to frame; update moves it.
+    std::optional<FolderButton> focus;
+    // Filled by update with what it drew, when not null.
+    AccessibleTree* accessible = nullptr;
     // Set by update to ask the shell for one more frame right after this one.
     bool repaint_requested = false;
 };

@@ -1,6 +1,7 @@
 #include "screen/update.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,10 +32,64 @@ void row_label(std::string_view text, ImFont* font = nullptr) {
     if (font != nullptr) ImGui::PopFont();
 }
 
+// Tells the screen reader of the item just drawn, with where it was drawn.
+AccessibleItem* tell(FrameContext& frame, AccessibleRole role, std::string name) {
+    if (frame.accessible == nullptr) return nullptr;
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    AccessibleItem& item = frame.accessible->emplace_back();
+    item.role = role;
+    item.name = std::move(name);
+    item.x = min.x;
+    item.y = min.y;
+    item.width = max.x - min.x;
+    item.height = max.y - min.y;
+    return &item;
+}
+
+// Tab walks the buttons in screen order and wraps; Shift+Tab walks back. The
+// first Tab takes the first button, the first Shift+Tab the last. Escape,
+// taken last, leaves nothing focused, as at start.
+void move_focus(FrameContext& frame) {
+    for (int step = 0; step < std::abs(frame.keys.focus_steps); ++step) {
+        const bool forward = frame.keys.focus_steps > 0;
+        if (!frame.focus) {
+            frame.focus = forward ? FolderButton::source : FolderButton::destination;
+        } else {
+            frame.focus = *frame.focus == FolderButton::source ? FolderButton::destination : FolderButton::source;
+        }
+    }
+    if (frame.keys.escape) frame.focus.reset();
+}
+
+// The focus ring: the toolkit's own highlight colour, just outside the button.
+void draw_focus_ring() {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImVec2 pad(2.0f, 2.0f);
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    ImGui::GetWindowDrawList()->AddRect(ImVec2(min.x - pad.x, min.y - pad.y), ImVec2(max.x + pad.x, max.y + pad.y),
+                                        ImGui::GetColorU32(ImGuiCol_NavHighlight), style.FrameRounding, 0, 2.0f);
+}
+
+// One folder button: a click, the key that presses the focused button, and a
+// screen reader's action all do the same.
+bool folder_button(const char* label, FolderButton which, FrameContext& frame) {
+    const bool clicked = ImGui::Button(label);
+    const bool focused = frame.focus == which;
+    if (focused) draw_focus_ring();
+    if (AccessibleItem* item = tell(frame, AccessibleRole::push_button, label)) {
+        item->focused = focused;
+        item->button = which;
+    }
+    return clicked || (focused && frame.keys.activate) || frame.actions.pressed(which);
+}
+
 // One folder row: the button, and, once a folder is chosen, its name tag and
 // path to the right of it. Returns whether a folder is set.
-bool folder_row(const char* button, const char* tag, std::optional<Path>& folder, FrameContext& frame) {
-    if (ImGui::Button(button) && frame.choose_folder) {
+bool folder_row(const char* button, FolderButton which, const char* tag, std::optional<Path>& folder,
+                FrameContext& frame) {
+    if (folder_button(button, which, frame) && frame.choose_folder) {
         // The chooser blocks this frame until it closes; nothing keeps the
         // earlier choice unless the user cancelled.
         if (std::optional<Path> chosen = frame.choose_folder()) folder = std::move(*chosen);
@@ -44,8 +99,10 @@ bool folder_row(const char* button, const char* tag, std::optional<Path>& folder
     ImGui::BeginGroup();
     row_label(tag);
     ImGui::SameLine();
-    row_label(display_text(*folder), frame.monospace_font);
+    const std::string path = display_text(*folder);
+    row_label(path, frame.monospace_font);
     ImGui::EndGroup();
+    tell(frame, AccessibleRole::label, std::string(tag) + " " + path);
     return true;
 }
 
@@ -85,7 +142,15 @@ void review(MyApp& app, FrameContext& frame) {
                  ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
     if (frame.premultiplied_blending != nullptr) draw_list->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
 
-    wrapped_label("Keep (x) | Copy (c)");
+    if (AccessibleItem* item = tell(frame, AccessibleRole::image, display_text(final_name(app.images[app.current_index]).value_or("")))) {
+        item->description = std::to_string(texture.width) + " \u00d7 " + std::to_string(texture.height) + " pixels";
+        item->picture_width = texture.width;
+        item->picture_height = texture.height;
+    }
+
+    constexpr const char* key_help = "Keep (x) | Copy (c)";
+    wrapped_label(key_help);
+    tell(frame, AccessibleRole::label, key_help);
 
     // X first, then C on the position as X left it: with both in one frame the
     // shown file is kept and the next one, never shown, is copied.
@@ -110,21 +175,26 @@ void update(MyApp& app, FrameContext& frame) {
                                              ImGuiWindowFlags_NoSavedSettings |
                                              ImGuiWindowFlags_NoBringToFrontOnFocus;
     ImGui::Begin("##panel", nullptr, panel_flags);
+    if (frame.accessible != nullptr) frame.accessible->clear();
+    move_focus(frame);
 
-    if (folder_row("Open source folder", "Source:", app.source_folder, frame)) {
+    if (folder_row("Open source folder", FolderButton::source, "Source:", app.source_folder, frame)) {
         // Listed anew on every frame, so the count and the review always work
         // on the folder as it is now, including in the frame it was chosen.
         app.images = load_images(*app.source_folder);
     }
-    folder_row("Open destination folder", "Destination:", app.destination_folder, frame);
+    folder_row("Open destination folder", FolderButton::destination, "Destination:", app.destination_folder, frame);
 
     ImGui::Dummy(ImVec2(0.0f, 10.0f));
 
     if (app.source_folder && app.destination_folder && same_folder(*app.source_folder, *app.destination_folder)) {
-        wrapped_label("WARNING:  Folders are identical");
+        constexpr const char* warning = "WARNING:  Folders are identical";
+        wrapped_label(warning);
+        tell(frame, AccessibleRole::label, warning);
     } else {
-        const std::string count = std::to_string(app.images.size()) + " images";
+        std::string count = std::to_string(app.images.size()) + " images";
         wrapped_label(count.c_str(), count.c_str() + count.size());
+        tell(frame, AccessibleRole::label, std::move(count));
         if (app.destination_folder && has_entry_at_position(app)) review(app, frame);
     }
 

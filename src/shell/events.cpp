@@ -22,6 +22,37 @@ bool window_event_needs_frame(Uint8 event) {
     }
 }
 
+// Letters of the Latin script, as SDL gives a key's meaning: its Unicode code
+// point, lower case.
+bool is_latin_letter(SDL_Keycode key) {
+    const bool basic = key >= SDLK_a && key <= SDLK_z;
+    const bool accented = key >= 0xC0 && key <= 0x24F && key != 0xD7 && key != 0xF7;
+    return basic || accented;
+}
+
+// X and C by the letter the layout gives. Where the key gives no Latin letter
+// (Cyrillic, Greek, Hebrew, Arabic layouts), the user still has X and C printed
+// on it: the key is taken by its place, where a US keyboard has them.
+void add_review_key(const SDL_Keysym& key, PressedKeys& keys) {
+    if (key.sym == SDLK_x) keys.x = true;
+    if (key.sym == SDLK_c) keys.c = true;
+    if (is_latin_letter(key.sym)) return;
+    if (key.scancode == SDL_SCANCODE_X) keys.x = true;
+    if (key.scancode == SDL_SCANCODE_C) keys.c = true;
+}
+
+// Tab, Shift+Tab, Return, keypad Enter, space and Escape move and use the
+// focus. Tab held with Ctrl, Alt or the logo key is the desktop's. A held
+// Return or space presses the button once, not once per repeat.
+void add_focus_key(const SDL_KeyboardEvent& event, PressedKeys& keys) {
+    const SDL_Keycode key = event.keysym.sym;
+    if (key == SDLK_TAB && (event.keysym.mod & (KMOD_CTRL | KMOD_ALT | KMOD_GUI)) == 0) {
+        keys.focus_steps += (event.keysym.mod & KMOD_SHIFT) != 0 ? -1 : 1;
+    }
+    if ((key == SDLK_RETURN || key == SDLK_KP_ENTER || key == SDLK_SPACE) && event.repeat == 0) keys.activate = true;
+    if (key == SDLK_ESCAPE) keys.escape = true;
+}
+
 }  // namespace
 
 void EventBatch::add(const SDL_Event& event) {
@@ -34,10 +65,9 @@ void EventBatch::add(const SDL_Event& event) {
         needs_frame |= window_event_needs_frame(event.window.event);
         break;
     case SDL_KEYDOWN:
-        // By the key's meaning on the layout (keycode), not its place (scancode),
-        // repeats included, whatever the modifiers.
-        if (event.key.keysym.sym == SDLK_x) keys.x = true;
-        if (event.key.keysym.sym == SDLK_c) keys.c = true;
+        // Repeats included, whatever the modifiers.
+        add_review_key(event.key.keysym, keys);
+        add_focus_key(event.key, keys);
         needs_frame = true;
         break;
     case SDL_MOUSEBUTTONDOWN:

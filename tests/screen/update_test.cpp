@@ -144,6 +144,7 @@ struct Drawn {
     std::vector<DrawnImage> images;
     std::vector<MadeTexture> textures;
     bool repaint_requested = false;
+    bool focus_ring = false;
 
     std::vector<std::string> texts() const {
         std::vector<std::string> all;
@@ -258,6 +259,9 @@ public:
         context.textures = &textures_;
         context.monospace_font = monospace_;
         context.premultiplied_blending = fake_premultiplied_blending;
+        context.focus = focus;
+        context.actions = std::exchange(actions, ButtonActions{});
+        context.accessible = &tree;
         context.choose_folder = [this]() -> std::optional<Path> {
             ++chooser_calls;
             if (chooser_answers.empty()) return std::nullopt;
@@ -276,6 +280,8 @@ public:
         drawn_.textures.assign(textures_.made.begin() + static_cast<std::ptrdiff_t>(textures_before),
                                textures_.made.end());
         drawn_.repaint_requested = context.repaint_requested;
+        drawn_.focus_ring = draws_in_colour(ImGui::GetColorU32(ImGuiCol_NavHighlight));
+        focus = context.focus;
         // Every frame that moves the position asks for the next one at once,
         // and no other frame does.
         EXPECT_EQ(context.repaint_requested, app.current_index != index_before)
@@ -314,8 +320,23 @@ public:
     MyApp app;
     std::deque<std::optional<Path>> chooser_answers;
     int chooser_calls = 0;
+    // Kept from frame to frame, as the shell keeps them.
+    std::optional<FolderButton> focus;
+    AccessibleTree tree;
+    // A screen reader's actions for the next frame.
+    ButtonActions actions;
 
 private:
+    static bool draws_in_colour(ImU32 colour) {
+        const ImDrawData* data = ImGui::GetDrawData();
+        for (int l = 0; l < data->CmdListsCount; ++l) {
+            for (const ImDrawVert& vertex : data->CmdLists[l]->VtxBuffer) {
+                if (vertex.col == colour) return true;
+            }
+        }
+        return false;
+    }
+
     Drawn read_draw_data() const {
         Drawn drawn;
         const ImDrawData* data = ImGui::GetDrawData();
@@ -467,6 +488,127 @@ TEST(FolderPanel, PanelLabelsWrapAndRowLabelsDoNot) {
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_GT(second->y, first->y);
+}
+
+// ---------------------------------------------------------------- keyboard focus
+
+TEST(KeyboardFocus, TabWalksTheButtonsAndWrapsEscapeGivesItUp) {
+    Screen screen;
+    EXPECT_FALSE(screen.frame().focus_ring);
+    EXPECT_FALSE(screen.focus);
+    struct Step {
+        PressedKeys keys;
+        std::optional<FolderButton> focus;
+    };
+    const Step steps[] = {
+        {{.focus_steps = 1}, FolderButton::source},
+        {{.focus_steps = 1}, FolderButton::destination},
+        {{.focus_steps = 1}, FolderButton::source},
+        {{.focus_steps = -1}, FolderButton::destination},
+        {{.focus_steps = 2}, FolderButton::destination},
+        {{.escape = true}, std::nullopt},
+        {{.focus_steps = -1}, FolderButton::destination},
+        {{.focus_steps = 1, .escape = true}, std::nullopt},
+    };
+    for (const Step& step : steps) {
+        const bool ring = screen.frame(step.keys).focus_ring;
+        EXPECT_EQ(screen.focus, step.focus);
+        EXPECT_EQ(ring, step.focus.has_value());
+        EXPECT_EQ(screen.chooser_calls, 0);
+    }
+}
+
+TEST(KeyboardFocus, ReturnOrSpacePressesTheFocusedButtonInThatFrame) {
+    TempFolder source, destination;
+    source.text_file("a.txt");
+    Screen screen;
+    // Nothing focused: nothing pressed.
+    screen.frame({.activate = true});
+    EXPECT_EQ(screen.chooser_calls, 0);
+
+    screen.chooser_answers.push_back(source.path());
+    const Drawn& chosen = screen.frame({.focus_steps = 1, .activate = true});
+    EXPECT_EQ(screen.chooser_calls, 1);
+    EXPECT_TRUE(chosen.shows("1 images"));
+
+    screen.chooser_answers.push_back(destination.path());
+    screen.frame({.focus_steps = 1});
+    screen.frame({.activate = true});
+    EXPECT_EQ(screen.chooser_calls, 2);
+    EXPECT_EQ(screen.app.destination_folder, destination.path());
+    // The focus stays where it was.
+    EXPECT_EQ(screen.focus, FolderButton::destination);
+}
+
+// ---------------------------------------------------------------- what a screen reader is told
+
+struct Told {
+    AccessibleRole role;
+    std::string name;
+    bool focused = false;
+};
+
+std::vector<Told> told(const AccessibleTree& tree) {
+    std::vector<Told> all;
+    for (const AccessibleItem& item : tree) all.push_back({item.role, item.name, item.focused});
+    return all;
+}
+
+MATCHER_P3(IsTold, role, name, focused, "") { return arg.role == role && arg.name == name && arg.focused == focused; }
+
+TEST(ScreenReader, TheTreeFollowsWhatTheFrameDrew) {
+    using enum AccessibleRole;
+    TempFolder source, destination;
+    source.picture("only.ff", 30, 20);
+    Screen screen;
+    screen.frame();
+    EXPECT_THAT(told(screen.tree), ElementsAre(IsTold(push_button, "Open source folder", false),
+                                               IsTold(push_button, "Open destination folder", false),
+                                               IsTold(label, "0 images", false)));
+    EXPECT_EQ(screen.tree[0].button, FolderButton::source);
+    EXPECT_EQ(screen.tree[1].button, FolderButton::destination);
+
+    // A screen reader's action presses the button in the next frame, as a click does.
+    screen.chooser_answers.push_back(source.path());
+    screen.actions.source = true;
+    screen.frame();
+    screen.chooser_answers.push_back(destination.path());
+    screen.actions.destination = true;
+    screen.frame({.focus_steps = 1});
+    EXPECT_EQ(screen.chooser_calls, 2);
+    EXPECT_THAT(told(screen.tree),
+                ElementsAre(IsTold(push_button, "Open source folder", true), IsTold(label, "Source: " + source.path(), false),
+                            IsTold(push_button, "Open destination folder", false),
+                            IsTold(label, "Destination: " + destination.path(), false), IsTold(label, "1 images", false),
+                            IsTold(image, "only.ff", false), IsTold(label, "Keep (x) | Copy (c)", false)));
+    const AccessibleItem& picture = screen.tree[5];
+    EXPECT_EQ(picture.description, "30 \u00d7 20 pixels");
+    EXPECT_EQ(picture.picture_width, 30u);
+    EXPECT_EQ(picture.picture_height, 20u);
+    // Where the picture was drawn: 400 points wide, in proportion.
+    const DrawnImage& drawn = screen.frame().images.at(0);
+    EXPECT_FLOAT_EQ(picture.x, drawn.min.x);
+    EXPECT_FLOAT_EQ(picture.y, drawn.min.y);
+    EXPECT_FLOAT_EQ(picture.width, 400.0f);
+    EXPECT_FLOAT_EQ(picture.height, 266.0f);
+    // Every item in screen order, each below or beside the one before.
+    for (std::size_t i = 1; i < screen.tree.size(); ++i) {
+        const AccessibleItem& a = screen.tree[i - 1];
+        const AccessibleItem& b = screen.tree[i];
+        EXPECT_TRUE(b.y > a.y || (b.y == a.y && b.x > a.x)) << b.name;
+        EXPECT_GT(b.width, 0.0f) << b.name;
+    }
+
+    // Past the last file the picture and the key help leave the tree.
+    screen.press_x();
+    screen.frame();
+    EXPECT_EQ(screen.tree.size(), 5u);
+    EXPECT_EQ(screen.tree.back().name, "1 images");
+
+    // The warning takes the count's place.
+    screen.app.destination_folder = source.path();
+    screen.frame();
+    EXPECT_EQ(screen.tree.back().name, "WARNING:  Folders are identical");
 }
 
 // ---------------------------------------------------------------- the review

@@ -58,12 +58,55 @@ TEST(EventBatchKeys, PressesCountByMeaningWhateverTheModifiers) {
          false},
         {"meaning_x_other_place", batch_of({key(SDL_KEYDOWN, SDLK_x, 0, KMOD_NONE, SDL_SCANCODE_B)}), true, false},
         {"other_keys", batch_of({key(SDL_KEYDOWN, SDLK_v), key(SDL_KEYDOWN, SDLK_RETURN)}), false, false},
+        // Layouts without Latin letters: the keys where a US keyboard has X and C.
+        {"cyrillic_by_place", batch_of({key(SDL_KEYDOWN, 0x447, 0, KMOD_NONE, SDL_SCANCODE_X)}), true, false},
+        {"greek_by_place", batch_of({key(SDL_KEYDOWN, 0x3C8, 0, KMOD_NONE, SDL_SCANCODE_C)}), false, true},
+        {"hebrew_by_place_with_ctrl", batch_of({key(SDL_KEYDOWN, 0x5D1, 0, KMOD_LCTRL, SDL_SCANCODE_C)}), false,
+         true},
+        {"no_meaning_by_place", batch_of({key(SDL_KEYDOWN, SDLK_UNKNOWN, 0, KMOD_NONE, SDL_SCANCODE_X)}), true,
+         false},
+        {"cyrillic_elsewhere", batch_of({key(SDL_KEYDOWN, 0x441, 0, KMOD_NONE, SDL_SCANCODE_V)}), false, false},
+        // A Latin letter in that place is the layout's own key, not X.
+        {"accented_latin_in_place_of_x", batch_of({key(SDL_KEYDOWN, 0xE7, 0, KMOD_NONE, SDL_SCANCODE_X)}), false,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.batch.keys.x, c.x);
         EXPECT_EQ(c.batch.keys.c, c.c);
         EXPECT_TRUE(c.batch.needs_frame);
+    }
+}
+
+TEST(EventBatchKeys, TabReturnSpaceAndEscapeMoveAndUseTheFocus) {
+    struct Case {
+        const char* name;
+        EventBatch batch;
+        int focus_steps;
+        bool activate;
+        bool escape;
+    };
+    const Case cases[] = {
+        {"tab", batch_of({key(SDL_KEYDOWN, SDLK_TAB)}), 1, false, false},
+        {"two_tabs_and_a_repeat", batch_of({key(SDL_KEYDOWN, SDLK_TAB), key(SDL_KEYDOWN, SDLK_TAB, 1)}), 2, false,
+         false},
+        {"shift_tab", batch_of({key(SDL_KEYDOWN, SDLK_TAB, 0, KMOD_RSHIFT)}), -1, false, false},
+        {"desktop_tabs", batch_of({key(SDL_KEYDOWN, SDLK_TAB, 0, KMOD_LALT), key(SDL_KEYDOWN, SDLK_TAB, 0, KMOD_LCTRL)}),
+         0, false, false},
+        {"return", batch_of({key(SDL_KEYDOWN, SDLK_RETURN)}), 0, true, false},
+        {"keypad_enter", batch_of({key(SDL_KEYDOWN, SDLK_KP_ENTER)}), 0, true, false},
+        {"space", batch_of({key(SDL_KEYDOWN, SDLK_SPACE)}), 0, true, false},
+        {"held_space_repeats", batch_of({key(SDL_KEYDOWN, SDLK_SPACE, 1)}), 0, false, false},
+        {"release", batch_of({key(SDL_KEYUP, SDLK_RETURN), key(SDL_KEYUP, SDLK_TAB)}), 0, false, false},
+        {"escape", batch_of({key(SDL_KEYDOWN, SDLK_ESCAPE)}), 0, false, true},
+        {"other_keys", batch_of({key(SDL_KEYDOWN, SDLK_x), key(SDL_KEYDOWN, SDLK_a), key(SDL_KEYDOWN, SDLK_DOWN)}), 0,
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.batch.keys.focus_steps, c.focus_steps);
+        EXPECT_EQ(c.batch.keys.activate, c.activate);
+        EXPECT_EQ(c.batch.keys.escape, c.escape);
     }
 }
 
