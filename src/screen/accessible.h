@@ -17,6 +17,9 @@ enum class FolderButton { source, destination };
 enum class AccessibleRole { push_button, label, image };
 
 struct AccessibleItem {
+    // Names the item for as long as it stays on screen, whatever its text:
+    // a screen reader follows a changed count as the same label.
+    std::string id;
     AccessibleRole role = AccessibleRole::label;
     std::string name;
     std::string description;

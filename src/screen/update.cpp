@@ -33,11 +33,12 @@ void row_label(std::string_view text, ImFont* font = nullptr) {
 }
 
 // Tells the screen reader of the item just drawn, with where it was drawn.
-AccessibleItem* tell(FrameContext& frame, AccessibleRole role, std::string name) {
+AccessibleItem* tell(FrameContext& frame, const char* id, AccessibleRole role, std::string name) {
     if (frame.accessible == nullptr) return nullptr;
     const ImVec2 min = ImGui::GetItemRectMin();
     const ImVec2 max = ImGui::GetItemRectMax();
     AccessibleItem& item = frame.accessible->emplace_back();
+    item.id = id;
     item.role = role;
     item.name = std::move(name);
     item.x = min.x;
@@ -75,10 +76,11 @@ void draw_focus_ring() {
 // One folder button: a click, the key that presses the focused button, and a
 // screen reader's action all do the same.
 bool folder_button(const char* label, FolderButton which, FrameContext& frame) {
+    const char* id = which == FolderButton::source ? "source_button" : "destination_button";
     const bool clicked = ImGui::Button(label);
     const bool focused = frame.focus == which;
     if (focused) draw_focus_ring();
-    if (AccessibleItem* item = tell(frame, AccessibleRole::push_button, label)) {
+    if (AccessibleItem* item = tell(frame, id, AccessibleRole::push_button, label)) {
         item->focused = focused;
         item->button = which;
     }
@@ -102,7 +104,8 @@ bool folder_row(const char* button, FolderButton which, const char* tag, std::op
     const std::string path = display_text(*folder);
     row_label(path, frame.monospace_font);
     ImGui::EndGroup();
-    tell(frame, AccessibleRole::label, std::string(tag) + " " + path);
+    tell(frame, which == FolderButton::source ? "source_folder" : "destination_folder", AccessibleRole::label,
+         std::string(tag) + " " + path);
     return true;
 }
 
@@ -142,7 +145,7 @@ void review(MyApp& app, FrameContext& frame) {
                  ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
     if (frame.premultiplied_blending != nullptr) draw_list->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
 
-    if (AccessibleItem* item = tell(frame, AccessibleRole::image, display_text(final_name(app.images[app.current_index]).value_or("")))) {
+    if (AccessibleItem* item = tell(frame, "picture", AccessibleRole::image, display_text(final_name(app.images[app.current_index]).value_or("")))) {
         item->description = std::to_string(texture.width) + " \u00d7 " + std::to_string(texture.height) + " pixels";
         item->picture_width = texture.width;
         item->picture_height = texture.height;
@@ -150,7 +153,7 @@ void review(MyApp& app, FrameContext& frame) {
 
     constexpr const char* key_help = "Keep (x) | Copy (c)";
     wrapped_label(key_help);
-    tell(frame, AccessibleRole::label, key_help);
+    tell(frame, "key_help", AccessibleRole::label, key_help);
 
     // X first, then C on the position as X left it: with both in one frame the
     // shown file is kept and the next one, never shown, is copied.
@@ -190,11 +193,11 @@ void update(MyApp& app, FrameContext& frame) {
     if (app.source_folder && app.destination_folder && same_folder(*app.source_folder, *app.destination_folder)) {
         constexpr const char* warning = "WARNING:  Folders are identical";
         wrapped_label(warning);
-        tell(frame, AccessibleRole::label, warning);
+        tell(frame, "warning", AccessibleRole::label, warning);
     } else {
         std::string count = std::to_string(app.images.size()) + " images";
         wrapped_label(count.c_str(), count.c_str() + count.size());
-        tell(frame, AccessibleRole::label, std::move(count));
+        tell(frame, "count", AccessibleRole::label, std::move(count));
         if (app.destination_folder && has_entry_at_position(app)) review(app, frame);
     }
 

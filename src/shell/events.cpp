@@ -56,6 +56,12 @@ void add_focus_key(const SDL_KeyboardEvent& event, PressedKeys& keys) {
 }  // namespace
 
 void EventBatch::add(const SDL_Event& event) {
+    if (button_action_event_ != 0 && event.type == button_action_event_) {
+        (static_cast<FolderButton>(event.user.code) == FolderButton::source ? actions.source : actions.destination) =
+            true;
+        needs_frame = true;
+        return;
+    }
     switch (event.type) {
     case SDL_QUIT:
         close_requested = true;
@@ -63,6 +69,7 @@ void EventBatch::add(const SDL_Event& event) {
     case SDL_WINDOWEVENT:
         if (event.window.event == SDL_WINDOWEVENT_CLOSE) close_requested = true;
         needs_frame |= window_event_needs_frame(event.window.event);
+        if (event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) needs_follow_up = true;
         break;
     case SDL_KEYDOWN:
         // Repeats included, whatever the modifiers.

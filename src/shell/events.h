@@ -9,18 +9,29 @@ namespace trovix::shell {
 
 // What one batch of events (those that arrived together) asks of the shell.
 struct EventBatch {
+    // `button_action_event` is the event type by which a screen reader's
+    // action on a button reaches the loop; 0 for none.
+    explicit EventBatch(Uint32 button_action_event = 0) : button_action_event_(button_action_event) {}
+
     bool needs_frame = false;     // at least one event that changes what is drawn
     bool close_requested = false;
-    // A button went down and up again within the batch. Dear ImGui sees the
-    // press in the batch's frame and the release only in a later one, so the
-    // shell draws one more frame at once rather than leave the click hanging
-    // until the next event.
+    // The batch's frame cannot show all of it, so the shell draws one more
+    // frame at once rather than leave the window wrong until the next event:
+    // - A button went down and up again within the batch. Dear ImGui sees the
+    //   press in the batch's frame and the release only in a later one.
+    // - The window changed size. A software OpenGL renderer (Mesa's on X11)
+    //   reads the window's size only at the first command after a swap, and
+    //   the shell issues one right after each swap, before the resize was
+    //   known: the batch's frame is drawn into a buffer of the old size, and
+    //   only its swap makes the renderer look again.
     bool needs_follow_up = false;
     PressedKeys keys;
+    ButtonActions actions;
 
     void add(const SDL_Event& event);
 
 private:
+    Uint32 button_action_event_;
     bool button_went_down_ = false;
 };
 

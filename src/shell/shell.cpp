@@ -8,6 +8,7 @@
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
 
+#include "shell/accessibility.h"
 #include "shell/events.h"
 #include "shell/folder_chooser.h"
 #include "shell/fonts.h"
@@ -23,7 +24,7 @@ namespace {
 // fonts the frames use, and the event loop that decides when a frame is due.
 class Shell {
 public:
-    Shell(NativeWindow& native, const StateCreator& create_state);
+    Shell(NativeWindow& native, std::string_view title, const StateCreator& create_state);
 
     // The first frame, hidden, then the window shown; true when that frame
     // asked for another.
@@ -36,7 +37,7 @@ public:
 
 private:
     // Draws and presents one frame; true when the frame asked for another.
-    bool draw_frame(const PressedKeys& keys);
+    bool draw_frame(const PressedKeys& keys, const ButtonActions& actions = {});
     // The frame of a batch of events and, when its input needs one, the
     // frame after it; true when they asked for another.
     bool draw_frames(const EventBatch& batch);
@@ -50,6 +51,8 @@ private:
     void give_back_memory();
     // Physical pixels per point right now.
     float current_scale() const;
+    // Hands what the frame drew to the screen reader's side.
+    void publish_accessible();
 
     NativeWindow& native_;
     float fonts_scale_ = 1.0f;
@@ -58,6 +61,10 @@ private:
     FrameContext frame_;
     IdleTrim idle_trim_;
     std::unique_ptr<App> app_;
+    // A screen reader's action on a button comes back to the loop as an event of this type.
+    Uint32 button_action_event_ = 0;
+    AccessibleTree accessible_;
+    std::optional<AccessibilityBridge> accessibility_;
 };
 
 void process(EventBatch& batch, SDL_Event& event) {
@@ -67,16 +74,29 @@ void process(EventBatch& batch, SDL_Event& event) {
     if (event.type == SDL_DROPFILE || event.type == SDL_DROPTEXT) SDL_free(event.drop.file);
 }
 
-Shell::Shell(NativeWindow& native, const StateCreator& create_state)
+Shell::Shell(NativeWindow& native, std::string_view title, const StateCreator& create_state)
     : native_(native), textures_(gl_functions()) {
     // What stays the same from frame to frame is handed over once.
     frame_.textures = &textures_;
+    frame_.accessible = &accessible_;
     frame_.premultiplied_blending = premultiplied_blending;
     frame_.choose_folder = choose_folder;
     fonts_scale_ = current_scale();
     monospace_ = build_fonts(fonts_scale_).monospace;
     CreationContext creation;
     app_ = create_state(creation);
+
+    const Uint32 registered = SDL_RegisterEvents(1);
+    if (registered != static_cast<Uint32>(-1)) {
+        button_action_event_ = registered;
+        accessibility_.emplace(std::string(title), [registered](FolderButton button) {
+            SDL_Event event{};
+            event.type = registered;
+            event.user.code = static_cast<Sint32>(button);
+            // Safe from any thread; it wakes the loop.
+            SDL_PushEvent(&event);
+        });
+    }
 }
 
 bool Shell::start() {
@@ -94,7 +114,7 @@ bool Shell::start() {
 
 tl::expected<void, RunError> Shell::run_until_closed(bool repaint) {
     for (;;) {
-        EventBatch batch;
+        EventBatch batch(button_action_event_);
         if (!repaint && !wait_for_events(batch)) {
             return tl::unexpected(RunError{std::string("Couldn't wait for events: ") + SDL_GetError()});
         }
@@ -107,6 +127,7 @@ tl::expected<void, RunError> Shell::run_until_closed(bool repaint) {
 
 void Shell::finish() {
     app_->on_exit();
+    accessibility_.reset();
     app_.reset();
 }
 
@@ -137,6 +158,19 @@ float Shell::current_scale() const {
     SDL_GL_GetDrawableSize(native_.window(), &pixel_width, &pixel_height);
     if (points_width <= 0 || pixel_width <= 0) return fonts_scale_;
     return static_cast<float>(pixel_width) / static_cast<float>(points_width);
+}
+
+void Shell::publish_accessible() {
+    if (!accessibility_) return;
+    AccessibleWindow window;
+    window.items = accessible_;
+    window.active = (SDL_GetWindowFlags(native_.window()) & SDL_WINDOW_INPUT_FOCUS) != 0;
+    SDL_GetWindowPosition(native_.window(), &window.x, &window.y);
+    const ImGuiIO& io = ImGui::GetIO();
+    window.width = io.DisplaySize.x;
+    window.height = io.DisplaySize.y;
+    window.scale = current_scale();
+    accessibility_->publish(window);
 }
 
 void Shell::start_toolkit_frame() {
@@ -171,7 +205,7 @@ void Shell::start_toolkit_frame() {
     ImGui::NewFrame();
 }
 
-bool Shell::draw_frame(const PressedKeys& keys) {
+bool Shell::draw_frame(const PressedKeys& keys, const ButtonActions& actions) {
     const GlFunctions& gl = gl_functions();
     int pixel_width = 0, pixel_height = 0;
     SDL_GL_GetDrawableSize(native_.window(), &pixel_width, &pixel_height);
@@ -184,12 +218,14 @@ bool Shell::draw_frame(const PressedKeys& keys) {
 
     start_toolkit_frame();
     frame_.keys = keys;
+    frame_.actions = actions;
     frame_.monospace_font = monospace_;
     frame_.repaint_requested = false;
     app_->update(frame_);
     ImGui::Render();
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     SDL_GL_SwapWindow(native_.window());
+    publish_accessible();
     textures_.release_frame_textures();
     // Mesa's software renderer keeps what the last drawing commands used
     // until the next command starts; clearing the presented back buffer lets
@@ -199,7 +235,7 @@ bool Shell::draw_frame(const PressedKeys& keys) {
 }
 
 bool Shell::draw_frames(const EventBatch& batch) {
-    bool repaint = draw_frame(batch.keys);
+    bool repaint = draw_frame(batch.keys, batch.actions);
     if (batch.needs_follow_up) repaint = draw_frame(PressedKeys{}) || repaint;
     idle_trim_.frame_drawn(held_free_bytes());
     return repaint;
@@ -213,7 +249,7 @@ tl::expected<void, RunError> run_native(std::string_view title, const WindowOpti
                                         StateCreator create_state) {
     auto native = NativeWindow::open(title, options);
     if (!native) return tl::unexpected(native.error());
-    Shell shell(**native, create_state);
+    Shell shell(**native, title, create_state);
     auto closed = shell.run_until_closed(shell.start());
     shell.finish();
     return closed;

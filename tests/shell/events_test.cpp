@@ -127,6 +127,28 @@ TEST(EventBatchFrames, InputDrawsAFrameAndAMoveAloneDoesNot) {
     EXPECT_TRUE(batch_of({window_event(SDL_WINDOWEVENT_MOVED), of_type(SDL_MOUSEMOTION)}).needs_frame);
 }
 
+TEST(EventBatchActions, AScreenReadersActionPressesItsButtonInTheNextFrame) {
+    constexpr Uint32 action_event = SDL_USEREVENT;
+    SDL_Event source{};
+    source.type = action_event;
+    source.user.code = static_cast<Sint32>(FolderButton::source);
+    SDL_Event destination = source;
+    destination.user.code = static_cast<Sint32>(FolderButton::destination);
+
+    EventBatch batch(action_event);
+    batch.add(destination);
+    EXPECT_TRUE(batch.needs_frame);
+    EXPECT_FALSE(batch.actions.source);
+    EXPECT_TRUE(batch.actions.destination);
+    batch.add(source);
+    EXPECT_TRUE(batch.actions.source);
+
+    // Without the bridge no event type means an action.
+    EventBatch without;
+    without.add(source);
+    EXPECT_FALSE(without.actions.source);
+}
+
 TEST(EventBatchClose, CloseRequestsAreSeenInAnyBatch) {
     EXPECT_TRUE(batch_of({window_event(SDL_WINDOWEVENT_CLOSE)}).close_requested);
     EXPECT_TRUE(batch_of({of_type(SDL_MOUSEMOTION), of_type(SDL_QUIT)}).close_requested);
