@@ -163,5 +163,21 @@ TEST(EventBatchClicks, AClickWithinOneBatchAsksForAFollowUpFrame) {
     EXPECT_FALSE(batch_of({of_type(SDL_MOUSEBUTTONUP), of_type(SDL_MOUSEBUTTONDOWN)}).needs_follow_up);
 }
 
+TEST(EventBatchFrames, ASizeChangeAsksForAFollowUpFrame) {
+    // As a window manager's maximize arrives: all in one batch.
+    EXPECT_TRUE(batch_of({window_event(SDL_WINDOWEVENT_MAXIMIZED), window_event(SDL_WINDOWEVENT_MOVED),
+                          window_event(SDL_WINDOWEVENT_SIZE_CHANGED), window_event(SDL_WINDOWEVENT_RESIZED),
+                          window_event(SDL_WINDOWEVENT_EXPOSED)})
+                    .needs_follow_up);
+    // SDL_SetWindowSize reports the new size alone.
+    EXPECT_TRUE(batch_of({window_event(SDL_WINDOWEVENT_SIZE_CHANGED)}).needs_follow_up);
+    // Events that keep the size draw one frame only.
+    for (Uint8 what : {SDL_WINDOWEVENT_MAXIMIZED, SDL_WINDOWEVENT_RESTORED, SDL_WINDOWEVENT_EXPOSED,
+                       SDL_WINDOWEVENT_MOVED, SDL_WINDOWEVENT_ENTER, SDL_WINDOWEVENT_FOCUS_GAINED}) {
+        SCOPED_TRACE(what);
+        EXPECT_FALSE(batch_of({window_event(what)}).needs_follow_up);
+    }
+}
+
 }  // namespace
 }  // namespace trovix::shell
