@@ -703,7 +703,8 @@ void State::run() {
     // Only a session bus the desktop set up. Connecting "by default" would
     // have D-Bus start a bus of its own on X11, and leave it running.
     const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address != nullptr && *address != '\0' && std::strncmp(address, "autolaunch:", 11) != 0) {
+    if (address != nullptr && g_dbus_is_supported_address(address, nullptr) &&
+        std::strncmp(address, "autolaunch:", 11) != 0) {
         g_dbus_connection_new_for_address(
             address,
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |

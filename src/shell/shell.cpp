@@ -14,6 +14,7 @@
 #include "shell/fonts.h"
 #include "shell/gl.h"
 #include "shell/memory.h"
+#include "shell/session_bus.h"
 #include "shell/textures.h"
 #include "shell/window.h"
 
@@ -247,6 +248,7 @@ WindowOptions default_window_options() { return {}; }
 
 tl::expected<void, RunError> run_native(std::string_view title, const WindowOptions& options,
                                         StateCreator create_state) {
+    keep_libraries_from_starting_a_bus();
     auto native = NativeWindow::open(title, options);
     if (!native) return tl::unexpected(native.error());
     Shell shell(**native, title, create_state);
