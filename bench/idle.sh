@@ -4,16 +4,29 @@
 # up at all (context switches from /proc/<pid>/status, every thread). Frames
 # are drawn only on a wake-up, so no wake-up means no frame.
 #
-#   bench/idle.sh OUTPUT.json     (TROVIX=path/to/trovix, default build/trovix)
+# With --screen-reader the desktop's accessibility bus runs and a screen
+# reader's listener is attached to it, as when Orca runs.
+#
+#   bench/idle.sh OUTPUT.json [--screen-reader]    (TROVIX=path/to/trovix, default build/trovix)
 
 source "$(dirname "$0")/../tests/window/lib.sh"
+source "$(dirname "$0")/../tests/window/a11y_lib.sh"
 output=$(realpath -m "$1")
 TROVIX=$(realpath "$TROVIX")
 idle_seconds=${TROVIX_IDLE_SECONDS:-10}
 
 x11_setup
+if [ "${2:-}" = "--screen-reader" ]; then a11y_setup; fi
 trovix_start
 window=$(trovix_window)
+if [ "${2:-}" = "--screen-reader" ]; then
+    poll 10 a11y tree >/dev/null || fail "the window is not on the accessibility bus"
+    /usr/bin/python3 -c '
+import pyatspi
+pyatspi.Registry.registerEventListener(lambda event: None, "object:", "focus:", "window:")
+pyatspi.Registry.start()' &
+    TEST_PIDS+=($!)
+fi
 # Let the first frames and the window manager's messages settle.
 sleep 2
 

@@ -38,6 +38,24 @@ struct AccessibleItem {
     bool operator==(const AccessibleItem&) const = default;
 };
 
-using AccessibleTree = std::vector<AccessibleItem>;
+using AccessibleItems = std::vector<AccessibleItem>;
+
+// The items of the last frame. Kept from frame to frame, so that telling an
+// unchanged screen again reuses the items' strings instead of making new ones.
+class AccessibleTree {
+public:
+    void start_frame() { told_ = 0; }
+    // The next item in screen order, holding what it held in the last frame.
+    AccessibleItem& tell() {
+        if (told_ == items_.size()) items_.emplace_back();
+        return items_[told_++];
+    }
+    void end_frame() { items_.resize(told_); }
+    const AccessibleItems& items() const { return items_; }
+
+private:
+    AccessibleItems items_;
+    std::size_t told_ = 0;
+};
 
 }  // namespace trovix

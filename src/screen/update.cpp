@@ -33,18 +33,24 @@ void row_label(std::string_view text, ImFont* font = nullptr) {
 }
 
 // Tells the screen reader of the item just drawn, with where it was drawn.
-AccessibleItem* tell(FrameContext& frame, const char* id, AccessibleRole role, std::string name) {
+// The name is assigned into the item of the last frame, which usually holds
+// the same text already.
+AccessibleItem* tell(FrameContext& frame, const char* id, AccessibleRole role, std::string_view name) {
     if (frame.accessible == nullptr) return nullptr;
     const ImVec2 min = ImGui::GetItemRectMin();
     const ImVec2 max = ImGui::GetItemRectMax();
-    AccessibleItem& item = frame.accessible->emplace_back();
-    item.id = id;
+    AccessibleItem& item = frame.accessible->tell();
+    item.id.assign(id);
     item.role = role;
-    item.name = std::move(name);
+    item.name.assign(name);
+    item.description.clear();
     item.x = min.x;
     item.y = min.y;
     item.width = max.x - min.x;
     item.height = max.y - min.y;
+    item.focused = false;
+    item.button.reset();
+    item.picture_width = item.picture_height = 0;
     return &item;
 }
 
@@ -104,8 +110,8 @@ bool folder_row(const char* button, FolderButton which, const char* tag, std::op
     const std::string path = display_text(*folder);
     row_label(path, frame.monospace_font);
     ImGui::EndGroup();
-    tell(frame, which == FolderButton::source ? "source_folder" : "destination_folder", AccessibleRole::label,
-         std::string(tag) + " " + path);
+    const char* id = which == FolderButton::source ? "source_folder" : "destination_folder";
+    if (AccessibleItem* item = tell(frame, id, AccessibleRole::label, tag)) item->name.append(" ").append(path);
     return true;
 }
 
@@ -146,7 +152,7 @@ void review(MyApp& app, FrameContext& frame) {
     if (frame.premultiplied_blending != nullptr) draw_list->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
 
     if (AccessibleItem* item = tell(frame, "picture", AccessibleRole::image, display_text(final_name(app.images[app.current_index]).value_or("")))) {
-        item->description = std::to_string(texture.width) + " \u00d7 " + std::to_string(texture.height) + " pixels";
+        item->description.assign(std::to_string(texture.width)).append(" \u00d7 ").append(std::to_string(texture.height)).append(" pixels");
         item->picture_width = texture.width;
         item->picture_height = texture.height;
     }
@@ -178,7 +184,7 @@ void update(MyApp& app, FrameContext& frame) {
                                              ImGuiWindowFlags_NoSavedSettings |
                                              ImGuiWindowFlags_NoBringToFrontOnFocus;
     ImGui::Begin("##panel", nullptr, panel_flags);
-    if (frame.accessible != nullptr) frame.accessible->clear();
+    if (frame.accessible != nullptr) frame.accessible->start_frame();
     move_focus(frame);
 
     if (folder_row("Open source folder", FolderButton::source, "Source:", app.source_folder, frame)) {
@@ -195,12 +201,13 @@ void update(MyApp& app, FrameContext& frame) {
         wrapped_label(warning);
         tell(frame, "warning", AccessibleRole::label, warning);
     } else {
-        std::string count = std::to_string(app.images.size()) + " images";
+        const std::string count = std::to_string(app.images.size()) + " images";
         wrapped_label(count.c_str(), count.c_str() + count.size());
-        tell(frame, "count", AccessibleRole::label, std::move(count));
+        tell(frame, "count", AccessibleRole::label, count);
         if (app.destination_folder && has_entry_at_position(app)) review(app, frame);
     }
 
+    if (frame.accessible != nullptr) frame.accessible->end_frame();
     ImGui::End();
 }
 

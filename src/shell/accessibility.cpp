@@ -127,7 +127,7 @@ struct Change {
 
 std::vector<Change> changes_between(const AccessibleWindow& before, const AccessibleWindow& after) {
     std::vector<Change> changes;
-    const auto find = [](const AccessibleTree& items, const std::string& id) {
+    const auto find = [](const AccessibleItems& items, const std::string& id) {
         return std::find_if(items.begin(), items.end(), [&](const AccessibleItem& item) { return item.id == id; });
     };
     // Removals from the highest index down, so that each index is right when its event is read.
@@ -154,8 +154,8 @@ std::vector<Change> changes_between(const AccessibleWindow& before, const Access
             changes.push_back({Change::Kind::unfocused, item.id, 0, {}});
         }
     }
-    if (before.active != after.active) {
-        changes.push_back({after.active ? Change::Kind::activated : Change::Kind::deactivated, frame_node, 0, {}});
+    if (before.facts.active != after.facts.active) {
+        changes.push_back({after.facts.active ? Change::Kind::activated : Change::Kind::deactivated, frame_node, 0, {}});
     }
     return changes;
 }
@@ -283,7 +283,7 @@ struct AccessibilityBridge::State {
         const auto bit = [](unsigned state) { return std::uint64_t{1} << state; };
         if (node.kind == Node::Kind::application) return 0;
         std::uint64_t states = bit(state_enabled) | bit(state_sensitive) | bit(state_showing) | bit(state_visible);
-        if (node.kind == Node::Kind::frame && current.active) states |= bit(state_active);
+        if (node.kind == Node::Kind::frame && current.facts.active) states |= bit(state_active);
         if (node.kind == Node::Kind::item && node.item->role == AccessibleRole::push_button) {
             states |= bit(state_focusable);
             if (node.item->focused) states |= bit(state_focused);
@@ -306,19 +306,19 @@ struct AccessibilityBridge::State {
 
     // In pixels, on screen or in the window.
     Rect extents_of(const Node& node, guint32 coordinates) const {
-        const float scale = current.scale;
+        const float scale = current.facts.scale;
         Rect rect;
         if (node.kind == Node::Kind::item) {
             rect = {static_cast<int>(std::lround(node.item->x * scale)), static_cast<int>(std::lround(node.item->y * scale)),
                     static_cast<int>(std::lround(node.item->width * scale)),
                     static_cast<int>(std::lround(node.item->height * scale))};
         } else {
-            rect = {0, 0, static_cast<int>(std::lround(current.width * scale)),
-                    static_cast<int>(std::lround(current.height * scale))};
+            rect = {0, 0, static_cast<int>(std::lround(current.facts.width * scale)),
+                    static_cast<int>(std::lround(current.facts.height * scale))};
         }
         if (coordinates == coordinates_on_screen) {
-            rect.x += current.x;
-            rect.y += current.y;
+            rect.x += current.facts.x;
+            rect.y += current.facts.y;
         }
         return rect;
     }
@@ -790,10 +790,11 @@ AccessibilityBridge::~AccessibilityBridge() {
     g_main_context_unref(state_->context);
 }
 
-void AccessibilityBridge::publish(const AccessibleWindow& window) {
+void AccessibilityBridge::publish(const AccessibleItems& items, const WindowFacts& facts) {
     const std::lock_guard lock(state_->mutex);
-    if (state_->current == window) return;
-    state_->current = window;
+    if (state_->current.items == items && state_->current.facts == facts) return;
+    state_->current.items = items;
+    state_->current.facts = facts;
     if (!state_->connected || state_->announcement_due) return;
     state_->announcement_due = true;
     g_main_context_invoke(

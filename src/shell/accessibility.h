@@ -20,9 +20,8 @@
 
 namespace trovix::shell {
 
-// What the bridge is told after each frame.
-struct AccessibleWindow {
-    AccessibleTree items;
+// What the bridge is told of the window besides its items.
+struct WindowFacts {
     // The window holds the keyboard focus.
     bool active = false;
     // The window's place on screen in pixels (0, 0 where the display server
@@ -33,7 +32,12 @@ struct AccessibleWindow {
     float height = 0.0f;
     float scale = 1.0f;
 
-    bool operator==(const AccessibleWindow&) const = default;
+    bool operator==(const WindowFacts&) const = default;
+};
+
+struct AccessibleWindow {
+    AccessibleItems items;
+    WindowFacts facts;
 };
 
 class AccessibilityBridge {
@@ -46,9 +50,8 @@ public:
     AccessibilityBridge& operator=(const AccessibilityBridge&) = delete;
 
     // The frame just drawn; called on the frame loop's thread. Costs a
-    // comparison when nothing changed, and no more while no screen reader's
-    // bus is there.
-    void publish(const AccessibleWindow& window);
+    // comparison when nothing changed.
+    void publish(const AccessibleItems& items, const WindowFacts& facts);
 
     struct State;
 

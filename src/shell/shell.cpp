@@ -163,15 +163,14 @@ float Shell::current_scale() const {
 
 void Shell::publish_accessible() {
     if (!accessibility_) return;
-    AccessibleWindow window;
-    window.items = accessible_;
-    window.active = (SDL_GetWindowFlags(native_.window()) & SDL_WINDOW_INPUT_FOCUS) != 0;
-    SDL_GetWindowPosition(native_.window(), &window.x, &window.y);
+    WindowFacts facts;
+    facts.active = (SDL_GetWindowFlags(native_.window()) & SDL_WINDOW_INPUT_FOCUS) != 0;
+    SDL_GetWindowPosition(native_.window(), &facts.x, &facts.y);
     const ImGuiIO& io = ImGui::GetIO();
-    window.width = io.DisplaySize.x;
-    window.height = io.DisplaySize.y;
-    window.scale = current_scale();
-    accessibility_->publish(window);
+    facts.width = io.DisplaySize.x;
+    facts.height = io.DisplaySize.y;
+    facts.scale = current_scale();
+    accessibility_->publish(accessible_.items(), facts);
 }
 
 void Shell::start_toolkit_frame() {

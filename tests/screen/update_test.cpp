@@ -550,7 +550,7 @@ struct Told {
 
 std::vector<Told> told(const AccessibleTree& tree) {
     std::vector<Told> all;
-    for (const AccessibleItem& item : tree) all.push_back({item.role, item.name, item.focused});
+    for (const AccessibleItem& item : tree.items()) all.push_back({item.role, item.name, item.focused});
     return all;
 }
 
@@ -565,8 +565,8 @@ TEST(ScreenReader, TheTreeFollowsWhatTheFrameDrew) {
     EXPECT_THAT(told(screen.tree), ElementsAre(IsTold(push_button, "Open source folder", false),
                                                IsTold(push_button, "Open destination folder", false),
                                                IsTold(label, "0 images", false)));
-    EXPECT_EQ(screen.tree[0].button, FolderButton::source);
-    EXPECT_EQ(screen.tree[1].button, FolderButton::destination);
+    EXPECT_EQ(screen.tree.items()[0].button, FolderButton::source);
+    EXPECT_EQ(screen.tree.items()[1].button, FolderButton::destination);
 
     // A screen reader's action presses the button in the next frame, as a click does.
     screen.chooser_answers.push_back(source.path());
@@ -581,7 +581,7 @@ TEST(ScreenReader, TheTreeFollowsWhatTheFrameDrew) {
                             IsTold(push_button, "Open destination folder", false),
                             IsTold(label, "Destination: " + destination.path(), false), IsTold(label, "1 images", false),
                             IsTold(image, "only.ff", false), IsTold(label, "Keep (x) | Copy (c)", false)));
-    const AccessibleItem& picture = screen.tree[5];
+    const AccessibleItem& picture = screen.tree.items()[5];
     EXPECT_EQ(picture.description, "30 \u00d7 20 pixels");
     EXPECT_EQ(picture.picture_width, 30u);
     EXPECT_EQ(picture.picture_height, 20u);
@@ -592,9 +592,9 @@ TEST(ScreenReader, TheTreeFollowsWhatTheFrameDrew) {
     EXPECT_FLOAT_EQ(picture.width, 400.0f);
     EXPECT_FLOAT_EQ(picture.height, 266.0f);
     // Every item in screen order, each below or beside the one before.
-    for (std::size_t i = 1; i < screen.tree.size(); ++i) {
-        const AccessibleItem& a = screen.tree[i - 1];
-        const AccessibleItem& b = screen.tree[i];
+    for (std::size_t i = 1; i < screen.tree.items().size(); ++i) {
+        const AccessibleItem& a = screen.tree.items()[i - 1];
+        const AccessibleItem& b = screen.tree.items()[i];
         EXPECT_TRUE(b.y > a.y || (b.y == a.y && b.x > a.x)) << b.name;
         EXPECT_GT(b.width, 0.0f) << b.name;
     }
@@ -602,13 +602,13 @@ TEST(ScreenReader, TheTreeFollowsWhatTheFrameDrew) {
     // Past the last file the picture and the key help leave the tree.
     screen.press_x();
     screen.frame();
-    EXPECT_EQ(screen.tree.size(), 5u);
-    EXPECT_EQ(screen.tree.back().name, "1 images");
+    EXPECT_EQ(screen.tree.items().size(), 5u);
+    EXPECT_EQ(screen.tree.items().back().name, "1 images");
 
     // The warning takes the count's place.
     screen.app.destination_folder = source.path();
     screen.frame();
-    EXPECT_EQ(screen.tree.back().name, "WARNING:  Folders are identical");
+    EXPECT_EQ(screen.tree.items().back().name, "WARNING:  Folders are identical");
 }
 
 // ---------------------------------------------------------------- the review
