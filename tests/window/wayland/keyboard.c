@@ -2,11 +2,16 @@
 // tests: the headless compositor has no input devices of its own.
 //
 //   trovix-wl-keyboard 'key ctrl+l' 'type /tmp/pictures' 'key Return'
+//   trovix-wl-keyboard 'layout ru' 'keycode 53'
 //
 // "key" takes xkb key names joined by "+", the last being the key and the
 // others modifiers (shift, ctrl, alt); "type" types each character of the
-// rest of the command; "sleep" waits the given milliseconds. Keys go to
-// whichever window the compositor has focused.
+// rest of the command; "keycode" presses the key of that X11 key code (53 is
+// where a US keyboard has X), whatever it means on the layout; "sleep" waits
+// the given milliseconds. Keys go to whichever window the compositor has
+// focused. The keyboard has the US layout, or the one that a first command
+// "layout NAME [VARIANT]" names (xkb names, as setxkbmap takes them: "ru",
+// "us dvorak").
 #define _GNU_SOURCE
 #include <linux/input-event-codes.h>
 #include <stdio.h>
@@ -106,15 +111,11 @@ static int modifier_key(int which) {
     return find_key(modifiers[which].key, &shifted);
 }
 
-// Presses and releases `sym` with the modifiers in `held` (bit i for
-// modifiers[i]) held down. The modifier keys themselves are pressed too:
-// toolkits differ in whether they follow the compositor's modifier state or
-// the modifier keys' own events.
-static void tap(xkb_keysym_t sym, unsigned held, const char* name) {
-    int shifted = 0;
-    int code = find_key(sym, &shifted);
-    if (code < 0) die("no key on the US layout for", name);
-    if (shifted) held |= 1u;  // modifiers[0] is Shift
+// Presses and releases the key of evdev code `code` with the modifiers in
+// `held` (bit i for modifiers[i]) held down. The modifier keys themselves are
+// pressed too: toolkits differ in whether they follow the compositor's
+// modifier state or the modifier keys' own events.
+static void tap_code(int code, unsigned held) {
     uint32_t mods = 0;
     for (int i = 0; i < modifier_count; ++i) {
         if (!(held & (1u << i))) continue;
@@ -132,6 +133,15 @@ static void tap(xkb_keysym_t sym, unsigned held, const char* name) {
         send_mods(mods);
     }
     pause_ms(30);
+}
+
+// The same for the key that gives `sym`, with Shift if it is on that level.
+static void tap(xkb_keysym_t sym, unsigned held, const char* name) {
+    int shifted = 0;
+    int code = find_key(sym, &shifted);
+    if (code < 0) die("no key on the layout for", name);
+    if (shifted) held |= 1u;  // modifiers[0] is Shift
+    tap_code(code, held);
 }
 
 static void press_combination(char* text) {
@@ -166,10 +176,17 @@ int main(int argc, char** argv) {
     wl_display_roundtrip(display);
     if (!seat || !manager) die("the compositor offers no seat or no virtual keyboard", NULL);
 
+    // The layout's names: "layout ru" or "layout us dvorak" as the first command.
+    char layout[64] = "us", variant[64] = "";
+    int first = 1;
+    if (argc > 1 && strncmp(argv[1], "layout ", 7) == 0) {
+        if (sscanf(argv[1] + 7, "%63s %63s", layout, variant) < 1) die("no layout named in", argv[1]);
+        first = 2;
+    }
     struct xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
-    struct xkb_rule_names names = {"evdev", "pc105", "us", "", ""};
+    struct xkb_rule_names names = {"evdev", "pc105", layout, variant, ""};
     keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    if (!keymap) die("cannot make the US keymap", NULL);
+    if (!keymap) die("cannot make the keymap of layout", argv[first - 1]);
     char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
     size_t size = strlen(text) + 1;
     int fd = memfd_create("keymap", MFD_CLOEXEC);
@@ -182,10 +199,12 @@ int main(int argc, char** argv) {
     // to arrive before the first key does.
     pause_ms(100);
 
-    for (int i = 1; i < argc; ++i) {
+    for (int i = first; i < argc; ++i) {
         char* command = argv[i];
         if (strncmp(command, "key ", 4) == 0)
             press_combination(command + 4);
+        else if (strncmp(command, "keycode ", 8) == 0)
+            tap_code(atoi(command + 8) - 8, 0);  // X11 key codes are evdev codes plus 8
         else if (strncmp(command, "type ", 5) == 0)
             type_text(command + 5);
         else if (strncmp(command, "sleep ", 6) == 0)
