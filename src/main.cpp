@@ -27,7 +27,7 @@ int main() {
     std::signal(SIGXFSZ, SIG_IGN);
     auto options = trovix::shell::default_window_options();
     options.inner_size = {500.0f, 500.0f};
-    auto result = trovix::shell::run_native("Trovix Mk 3!", options, [](trovix::shell::CreationContext&) {
+    auto result = trovix::shell::run_native("Trovix Mk 3!", options, [] {
         return std::make_unique<TrovixApp>();
     });
     if (!result) trovix::fatal_result(trovix::program_error("other", result.error().text));

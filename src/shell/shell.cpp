@@ -33,7 +33,7 @@ public:
     // Waits for events and draws the frames they ask for until the window
     // may close.
     tl::expected<void, RunError> run_until_closed(bool repaint);
-    // The application's last word; the state goes before the window.
+    // The screen reader's side closes, then the state goes, before the window.
     void finish();
 
 private:
@@ -84,8 +84,7 @@ Shell::Shell(NativeWindow& native, std::string_view title, const StateCreator& c
     frame_.choose_folder = choose_folder;
     fonts_scale_ = current_scale();
     monospace_ = build_fonts(fonts_scale_).monospace;
-    CreationContext creation;
-    app_ = create_state(creation);
+    app_ = create_state();
 
     const Uint32 registered = SDL_RegisterEvents(1);
     if (registered != static_cast<Uint32>(-1)) {
@@ -101,7 +100,6 @@ Shell::Shell(NativeWindow& native, std::string_view title, const StateCreator& c
 }
 
 bool Shell::start() {
-    if (app_->warm_up_enabled()) static_cast<void>(draw_frame(PressedKeys{}));
     // The first frame is drawn while the window is hidden, so that it never
     // shows an empty surface.
     const bool repaint = draw_frame(PressedKeys{});
@@ -127,7 +125,6 @@ tl::expected<void, RunError> Shell::run_until_closed(bool repaint) {
 }
 
 void Shell::finish() {
-    app_->on_exit();
     accessibility_.reset();
     app_.reset();
 }

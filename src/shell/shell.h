@@ -4,7 +4,6 @@
 // questions and builds each frame.
 
 #include <array>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,8 +26,6 @@ struct WindowOptions {
     bool always_on_top = false;
     bool transparent = false;
     bool vsync = true;
-    // Part of the window's description; this shell reads no dropped files either way.
-    bool drag_and_drop = false;
 };
 
 WindowOptions default_window_options();
@@ -38,22 +35,14 @@ public:
     virtual ~App() = default;
     // Called once per frame with the frame's input.
     virtual void update(FrameContext& frame) = 0;
-    // The shell's standard answers.
+    // The shell's standard answers. The shell keeps no storage and draws no
+    // hidden frame first, so it asks nothing about either.
     virtual bool on_close_requested() { return true; }
-    // The standard answer to how often to save; this shell keeps no storage, so it never asks.
-    virtual std::chrono::seconds auto_save_interval() const { return std::chrono::seconds(30); }
-    // When true, one hidden frame is drawn before the first visible one.
-    virtual bool warm_up_enabled() const { return false; }
     // Straight RGBA, 0..255.
     virtual std::array<unsigned char, 4> clear_color() const { return {12, 12, 12, 180}; }
-    virtual void on_exit() {}
 };
 
-// What the shell hands the state creator: empty, as the window offers the
-// state nothing at creation; a parameter so that it can without a new signature.
-struct CreationContext {};
-
-using StateCreator = std::function<std::unique_ptr<App>(CreationContext&)>;
+using StateCreator = std::function<std::unique_ptr<App>()>;
 
 struct RunError {
     std::string text;
