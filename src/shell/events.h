@@ -19,11 +19,13 @@ struct EventBatch {
     // frame at once rather than leave the window wrong until the next event:
     // - A button went down and up again within the batch. Dear ImGui sees the
     //   press in the batch's frame and the release only in a later one.
-    // - The window changed size. A software OpenGL renderer (Mesa's on X11)
-    //   reads the window's size only at the first command after a swap, and
-    //   the shell issues one right after each swap, before the resize was
-    //   known: the batch's frame is drawn into a buffer of the old size, and
-    //   only its swap makes the renderer look again.
+    // - The window changed size. The OpenGL driver (Mesa's, on X11 and on
+    //   Wayland) takes the next back buffer, at the window's size of that
+    //   moment, with the first command after a swap. The shell issues one
+    //   right after each swap (and when it gives memory back while idle),
+    //   before the resize is known: the batch's frame is drawn into a buffer
+    //   of the old size, and only its swap lets the driver take one of the
+    //   new size.
     bool needs_follow_up = false;
     PressedKeys keys;
     ButtonActions actions;
