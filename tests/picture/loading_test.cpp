@@ -129,6 +129,10 @@ TEST_F(LoadImage, NameChoosesTheFormatAfterTheFileOpened) {
         {"empty.png", &empty, LoadErrorKind::decoding},
         {"empty.jpg", &empty, LoadErrorKind::decoding},
         {"empty.gif", &empty, LoadErrorKind::decoding},
+        {"empty.exr", &empty, LoadErrorKind::decoding},
+        {"empty.tif", &empty, LoadErrorKind::decoding},
+        {"empty.hdr", &empty, LoadErrorKind::decoding},
+        {"notes.exr", &text, LoadErrorKind::decoding},
     };
     for (const Case& c : cases) {
         std::string file = c.content ? write(c.name, *c.content) : path(c.name);

@@ -241,7 +241,15 @@ Result<DecodedImage> decode_exr(Source& source, std::uint64_t budget) {
     // The library checks offsets against the file's size, and the header
     // walk needs it to refuse values that run past the end unread.
     const auto size = source.known_size();
-    if (!size) return exr_format.unsupported("only regular files are read");
+    if (!size) {
+        // An empty file has no size to tell, like a pipe: judged by what it
+        // holds, it is no EXR file, as it would be in any other format.
+        std::uint8_t magic[4];
+        auto read = source.read_at(0, magic);
+        if (!read) return tl::unexpected(read.error());
+        if (*read < sizeof magic) return exr_format.damaged("not an EXR file");
+        return exr_format.unsupported("only regular files are read");
+    }
     auto view = walk_headers(source, *size);
     if (!view) return tl::unexpected(view.error());
     // Each decode is told apart from every other, so that no thread reads
