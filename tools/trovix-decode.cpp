@@ -3,7 +3,9 @@
 // Loads each file exactly as the program does and prints one tab-separated
 // line per file: "FILE ok WIDTH HEIGHT SHA256" (the digest of the straight
 // RGBA bytes, or with --premultiplied of the bytes the picture stores), or
-// "FILE error KIND". --dump DIR writes DIR/<file name>.rgba (straight RGBA).
+// "FILE error KIND MESSAGE", the message being the load error's own text
+// with any tab or line break as a blank, so that the first three columns
+// mean what they always did. --dump DIR writes DIR/<file name>.rgba (straight RGBA).
 // --no-hash leaves the digest out, so that timing the tool times the decode.
 // The exit status is 0 when every file was processed, whatever the results.
 
@@ -144,7 +146,11 @@ int main(int argc, char** argv) {
         std::string name(file);
         auto image = trovix::load_straight_rgba(file);
         if (!image) {
-            std::printf("%s\terror\t%s\n", name.c_str(), std::string(trovix::kind_name(image.error().kind)).c_str());
+            std::string message = image.error().message;
+            std::replace_if(message.begin(), message.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; },
+                            ' ');
+            std::printf("%s\terror\t%s\t%s\n", name.c_str(), std::string(trovix::kind_name(image.error().kind)).c_str(),
+                        message.c_str());
             continue;
         }
         if (!dump_folder.empty()) {

@@ -129,6 +129,10 @@ TEST_F(LoadImage, NameChoosesTheFormatAfterTheFileOpened) {
         {"empty.png", &empty, LoadErrorKind::decoding},
         {"empty.jpg", &empty, LoadErrorKind::decoding},
         {"empty.gif", &empty, LoadErrorKind::decoding},
+        {"empty.exr", &empty, LoadErrorKind::decoding},
+        {"empty.tif", &empty, LoadErrorKind::decoding},
+        {"empty.hdr", &empty, LoadErrorKind::decoding},
+        {"notes.exr", &text, LoadErrorKind::decoding},
     };
     for (const Case& c : cases) {
         std::string file = c.content ? write(c.name, *c.content) : path(c.name);
@@ -421,11 +425,15 @@ TEST_F(LoadImage, DecodingToolPrintsWhatTheLoaderSees) {
     const std::string tool = std::string(TROVIX_BUILD_DIR) + "/trovix-decode";
     std::string png = write("two.png", small_png());
     std::string missing = path("missing.png");
+    std::string notes = write("notes.png", Bytes{'n', 'o', 't', 'e', 's'});
     int status = -1;
-    std::string output = run(tool + " '" + png + "' '" + missing + "' '" + path(".png") + "'", status);
-    // SHA-256 of the straight bytes 200 100 50 255 10 20 30 128.
+    std::string output =
+        run(tool + " '" + png + "' '" + missing + "' '" + path(".png") + "' '" + notes + "'", status);
+    // SHA-256 of the straight bytes 200 100 50 255 10 20 30 128; a failure
+    // gives its kind, then the load error's message.
     EXPECT_EQ(output, png + "\tok\t2\t1\tc9fb3b351dfcd78fb09323ba232d2d49866e8ea1d1e4168953b76d82423741a4\n" +
-                          missing + "\terror\topen\n" + path(".png") + "\terror\topen\n");
+                          missing + "\terror\topen\tcannot open file\n" + path(".png") +
+                          "\terror\topen\tcannot open file\n" + notes + "\terror\tdecoding\tPNG: not a PNG\n");
     EXPECT_EQ(status, 0);
 
     std::string premultiplied = run(tool + " --premultiplied '" + png + "'", status);

@@ -27,6 +27,10 @@ inline Bytes zlib_of(const Bytes& data) {
     return out;
 }
 
+inline std::uint32_t be32_of(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
 // An ancillary chunk: its type and its data.
 struct Extra {
     const char* type;
@@ -138,7 +142,7 @@ inline Bytes with_image_data_after(Bytes png, std::size_t chunks, std::size_t ch
 inline Bytes with_chunk_counts(const Bytes& png, std::size_t before, std::size_t image_data_chunks, std::size_t after,
                                bool spoil_checksum = false) {
     const std::size_t idat = 8 + 25;
-    const std::size_t length = (std::size_t{png[idat]} << 24) | (png[idat + 1] << 16) | (png[idat + 2] << 8) | png[idat + 3];
+    const std::size_t length = be32_of(png.data() + idat);
     Bytes stream(png.begin() + idat + 8, png.begin() + idat + 8 + length);
     if (spoil_checksum) stream.back() ^= 0x5a;
     Bytes out(png.begin(), png.begin() + idat);
@@ -150,6 +154,44 @@ inline Bytes with_chunk_counts(const Bytes& png, std::size_t before, std::size_t
     for (std::size_t i = 0; i < after; ++i) png_chunk(out, "tEXt", {});
     png_chunk(out, "IEND", {});
     return out;
+}
+
+// `png` (as picture() writes it) as an animation of `frames` frames at 60 a
+// second, as APNG writers store one: acTL and the first fcTL before the
+// image data, which is the default image and the first frame, then an fcTL
+// and an fdAT for each further frame, here a 1 × 1 gray frame at the corner.
+inline Bytes animated(const Bytes& png, std::uint32_t frames) {
+    const std::size_t idat = 8 + 25;
+    std::uint32_t sequence = 0;
+    auto frame_control = [&](std::uint32_t width, std::uint32_t height) {
+        Bytes fctl;
+        put32be(fctl, sequence++), put32be(fctl, width), put32be(fctl, height), put32be(fctl, 0), put32be(fctl, 0);
+        fctl.insert(fctl.end(), {0, 1, 0, 60, 0, 0});  // 1/60 s, no disposal, no blending
+        return fctl;
+    };
+    Bytes out(png.begin(), png.begin() + idat);
+    Bytes actl;
+    put32be(actl, frames), put32be(actl, 0);
+    png_chunk(out, "acTL", actl);
+    png_chunk(out, "fcTL", frame_control(be32_of(png.data() + 16), be32_of(png.data() + 20)));
+    out.insert(out.end(), png.begin() + idat, png.end() - 12);  // the image data
+    const Bytes one_pixel = zlib_of(Bytes{0, 128});
+    for (std::uint32_t i = 1; i < frames; ++i) {
+        png_chunk(out, "fcTL", frame_control(1, 1));
+        Bytes fdat;
+        put32be(fdat, sequence++);
+        fdat.insert(fdat.end(), one_pixel.begin(), one_pixel.end());
+        png_chunk(out, "fdAT", fdat);
+    }
+    png_chunk(out, "IEND", {});
+    return out;
+}
+
+// `png` (as picture() writes it) with its image data cut into even chunks of
+// at most `chunk_bytes`.
+inline Bytes with_image_data_in_chunks_of(const Bytes& png, std::size_t chunk_bytes) {
+    const std::size_t length = be32_of(png.data() + 8 + 25);
+    return with_chunk_counts(png, 0, (length + chunk_bytes - 1) / chunk_bytes, 0);
 }
 
 // Hostile files, each followed by its baseline (named "<name>-baseline").
@@ -168,15 +210,20 @@ inline std::vector<CostFile> all() {
     pair("png-1x1-8k-ztxt", picture(1, 1, 0, 8, {compressed_text("zTXt", 8192)}), picture(1, 1, 0, 8));
     // 8-bit gray against the same picture at 1 bit, 16-bit against 8-bit.
     // Empty chunks by the tens of thousands around a tall, thin picture's
-    // image data, cut one chunk a byte: the counts the chunk allowances once
-    // let through, so a walk that pays a read a chunk shows.
+    // image data, cut one chunk a byte: a walk that pays a read a chunk, or
+    // more than a step, shows.
     const Bytes thin = picture(1, 16384, 0, 8);
     pair("png-1x16384-54k-chunks", with_chunk_counts(thin, 4094, 33279, 16382), thin);
     pair("png-1x16384-54k-chunks-bad-checksum", with_chunk_counts(thin, 4094, 33279, 16382, true), thin);
     pair("png-1x1-37k-chunks", with_chunk_counts(picture(1, 1, 0, 8), 4094, 16384, 16382), picture(1, 1, 0, 8));
-    // About as many as the allowances take now, which decode.
     pair("png-1x16384-24k-chunks", with_chunk_counts(thin, 1000, 20900, 2100), thin);
     pair("png-1x1-7k-chunks", with_chunk_counts(picture(1, 1, 0, 8), 1000, 4000, 2000), picture(1, 1, 0, 8));
+    // Valid files of thousands of chunks, against the same picture without
+    // them: animations of two chunks a frame and image data in tiny chunks.
+    const Bytes frame = picture(240, 240, 2, 8), vga = picture(640, 480, 2, 8);
+    pair("png-8x8-apng-1026-frames", animated(picture(8, 8, 2, 8), 1026), picture(8, 8, 2, 8));
+    pair("png-240x240-apng-1200-frames", animated(frame, 1200), frame);
+    pair("png-640x480-image-data-8-bytes-a-chunk", with_image_data_in_chunks_of(vga, 8), vga);
     pair("png-gray8-16384", picture(16384, 16384, 0, 8), picture(16384, 16384, 0, 1));
     pair("png-gray16-16384", picture(16384, 16384, 0, 16), picture(16384, 16384, 0, 8));
     return files;

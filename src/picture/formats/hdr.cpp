@@ -1,8 +1,11 @@
 // Radiance HDR (RGBE): a text header, a resolution line, then scanlines that
 // are flat, old-style run-length or new-style (per-channel) run-length
 // encoded. Pixels become 8-bit RGBA here, alpha 255: the linear value is
-// mantissa × 2^(exponent − 136), 0 for exponent 0, then x^2.2 × 255 + 0.5
-// with the fraction cut off, limited to 0..255.
+// mantissa × 2^(exponent − 136), 0 for exponent 0, then x^(1/2.2) × 255 + 0.5
+// with the fraction cut off, limited to 0..255. The file holds linear light
+// and the screen expects it encoded for a display gamma of 2.2, so the
+// exponent is 1/2.2: raising to 2.2 instead would darken it, a mid-grey of
+// 0.18 to 6 of 255 instead of 117.
 //
 // The resolution line may flip either axis ("+Y" rows from the bottom, "-X"
 // columns from the right); transposed images (X before Y) are refused as
@@ -105,11 +108,11 @@ Result<Header> parse_header(std::span<const std::uint8_t> bytes, bool& ran_out) 
 }
 
 // The 8-bit value of one channel: mantissa × 2^(exponent − 136), 0 for
-// exponent 0, raised to 2.2, × 255 + 0.5, the fraction cut off, limited to 0..255.
+// exponent 0, raised to 1/2.2, × 255 + 0.5, the fraction cut off, limited to 0..255.
 std::uint8_t rgbe_to_8(std::uint8_t mantissa, std::uint8_t exponent) {
     if (exponent == 0) return 0;
     double x = std::ldexp(static_cast<double>(mantissa), exponent - 136);
-    double v = std::pow(x, 2.2) * 255.0 + 0.5;
+    double v = std::pow(x, 1.0 / 2.2) * 255.0 + 0.5;
     return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
 }
 
@@ -189,6 +192,11 @@ constexpr bool may_be_run_length_coded(std::size_t width) { return width >= 8 &&
 // slack after the last.
 constexpr std::size_t longest_code = 128;
 
+// Runs in a row count in units of 256^k for the k-th in turn. Four make a
+// count of 32 bits, beyond any row a header can give, so a fifth is no run:
+// that also keeps a scanline within 20 bytes a pixel, a pixel and four runs.
+constexpr unsigned last_run_shift = 24;
+
 // Reads one scanline from `bytes` into `row`; `used` is how many bytes it took.
 Result<void> read_scanline(std::span<const std::uint8_t> bytes, std::size_t& used, std::span<std::uint8_t> line,
                            const RowWriter& row) {
@@ -239,6 +247,10 @@ Result<void> read_scanline(std::span<const std::uint8_t> bytes, std::size_t& use
     // n shifted left by 8 more bits for each such pixel in a row. A few bytes
     // can stand for a row of a hundred million pixels, so these go straight
     // into the picture rather than through a line buffer of that size.
+    // Writers that never code runs store (1, 1, 1, n) as a colour like any
+    // other, 2^(n − 136) in each channel; where it cannot be a run (no pixel
+    // before it in the row, a fifth run in turn, or a count past the row's
+    // end) it is read as that colour, as other readers show it.
     std::size_t x = 0;
     unsigned shift = 0;
     std::uint8_t previous[4] = {};
@@ -246,20 +258,19 @@ Result<void> read_scanline(std::span<const std::uint8_t> bytes, std::size_t& use
         if (size - p < 4) return hdr_format.damaged("scanline cut short");
         const std::uint8_t* pixel = in + p;
         p += 4;
-        if (pixel[0] == 1 && pixel[1] == 1 && pixel[2] == 1) {
-            if (x == 0) return hdr_format.damaged("run without a pixel before it");
-            if (shift > 24) return hdr_format.damaged("run too long");
-            std::size_t count = std::size_t{pixel[3]} << shift;
-            if (count > width - x) return hdr_format.damaged("run past the scanline's end");
-            for (std::size_t k = 0; k < count; ++k) row.put(x + k, previous);
-            x += count;
-            shift += 8;
-        } else {
-            std::memcpy(previous, pixel, 4);
-            row.put(x, previous);
-            ++x;
-            shift = 0;
+        if (pixel[0] == 1 && pixel[1] == 1 && pixel[2] == 1 && x > 0 && shift <= last_run_shift) {
+            const std::size_t count = std::size_t{pixel[3]} << shift;
+            if (count <= width - x) {
+                for (std::size_t k = 0; k < count; ++k) row.put(x + k, previous);
+                x += count;
+                shift += 8;
+                continue;
+            }
         }
+        std::memcpy(previous, pixel, 4);
+        row.put(x, previous);
+        ++x;
+        shift = 0;
     }
     used = p;
     return {};

@@ -55,18 +55,18 @@ const Bytes new_style = header + text("-Y 1 +X 8\n") +
                       136, 128};                            // E: 8 × 128
 
 TEST(Hdr, FlatPixelsFollowTheGammaFormula) {
-    // x = mantissa × 2^(exponent − 136); x^2.2 × 255 + 0.5, fraction cut off.
+    // x = mantissa × 2^(exponent − 136); x^(1/2.2) × 255 + 0.5, fraction cut off.
     Bytes file = header + text("-Y 2 +X 3\n") +
-                 Bytes{128, 64, 200, 128,    // 0.5, 0.25, 0.78125 -> 55, 12, 148
-                       128, 130, 1, 129,     // 1.0, 1.015625, 0.0078125 -> 255 (rounded up), 255 (clamped), 0
+                 Bytes{128, 64, 200, 128,    // 0.5, 0.25, 0.78125 -> 186.58, 136.29, 228.43
+                       128, 130, 1, 129,     // 1.0, 1.015625, 0.0078125 -> 255.5, 257.3 (limited), 28.6
                        77, 77, 77, 0,        // exponent 0 is black whatever the mantissa
-                       130, 100, 2, 128,     // 0.5078125 -> 57; 0.390625 -> 32.04 -> 32; 2 × 2^-8 -> 0
-                       100, 255, 255, 120,   // 0.0015258... -> x^2.2 × 255 = 0.00016 -> 0
+                       46, 100, 2, 128,      // 0.1797 (mid-grey) -> 117.37; 0.390625 -> 166.83; 2^-7 -> 28.6
+                       1, 255, 255, 3,       // 2^-133, 255 × 2^-133 -> 0.5 and a little, cut to 0
                        255, 255, 255, 255};  // huge -> 255
     auto image = decode(file);
     ASSERT_TRUE(image) << image.error().message;
-    EXPECT_EQ(rgb_of(*image), (Bytes{55, 12, 148, 255, 255, 0, 0, 0, 0,  //
-                                      57, 32, 0, 0, 0, 0, 255, 255, 255}));
+    EXPECT_EQ(rgb_of(*image), (Bytes{186, 136, 228, 255, 255, 28, 0, 0, 0,  //
+                                      117, 166, 28, 0, 0, 0, 255, 255, 255}));
 }
 
 // The table the decoder looks channels up in, against the formula itself
@@ -78,7 +78,7 @@ TEST(Hdr, TableHoldsTheFormulaForEveryMantissaAndExponent) {
             std::uint8_t want = 0;
             if (exponent != 0) {
                 const double x = std::ldexp(static_cast<double>(mantissa), static_cast<int>(exponent) - 136);
-                want = static_cast<std::uint8_t>(std::clamp(std::pow(x, 2.2) * 255.0 + 0.5, 0.0, 255.0));
+                want = static_cast<std::uint8_t>(std::clamp(std::pow(x, 1 / 2.2) * 255.0 + 0.5, 0.0, 255.0));
             }
             ASSERT_EQ(table[exponent * 256 + mantissa], want) << "mantissa " << mantissa << ", exponent " << exponent;
         }
@@ -88,8 +88,8 @@ TEST(Hdr, TableHoldsTheFormulaForEveryMantissaAndExponent) {
 TEST(Hdr, RunLengthScanlines) {
     auto image = decode(new_style);
     ASSERT_TRUE(image) << image.error().message;
-    EXPECT_EQ(rgb_of(*image), (Bytes{55, 0, 0, 55, 12, 0, 55, 55, 0, 55, 148, 0,  //
-                                      55, 0, 12, 55, 12, 12, 55, 55, 12, 55, 148, 12}));
+    EXPECT_EQ(rgb_of(*image), (Bytes{186, 0, 0, 186, 136, 0, 186, 186, 0, 186, 228, 0,  //
+                                      186, 0, 136, 186, 136, 136, 186, 186, 136, 186, 228, 136}));
 
     // Old style: (1, 1, 1, n) repeats the previous pixel n times; a second
     // one in a row counts in units of 256.
@@ -101,7 +101,7 @@ TEST(Hdr, RunLengthScanlines) {
     const Bytes old_rgb = rgb_of(*old);
     ASSERT_EQ(old_rgb.size(), 259u * 3);
     for (std::size_t x = 0; x < 259; ++x) {
-        ASSERT_EQ(Bytes(old_rgb.data() + x * 3, old_rgb.data() + x * 3 + 3), (Bytes{55, 12, 148})) << x;
+        ASSERT_EQ(Bytes(old_rgb.data() + x * 3, old_rgb.data() + x * 3 + 3), (Bytes{186, 136, 228})) << x;
     }
 
     // A long row in the old style, stored right to left: 16,384 pixels from
@@ -115,12 +115,12 @@ TEST(Hdr, RunLengthScanlines) {
     const std::uint8_t* pixels = long_rgb.data();
     EXPECT_EQ(Bytes(pixels, pixels + 3), (Bytes{255, 255, 255}));
     for (std::size_t x = 1; x < 16384; ++x) {
-        ASSERT_EQ(Bytes(pixels + x * 3, pixels + x * 3 + 3), (Bytes{55, 12, 148})) << x;
+        ASSERT_EQ(Bytes(pixels + x * 3, pixels + x * 3 + 3), (Bytes{186, 136, 228})) << x;
     }
 }
 
 TEST(Hdr, ResolutionLineOrientations) {
-    // The picture is always 55 12 / 148 255 (one value per pixel, all
+    // The picture is always 186 136 / 228 255 (one value per pixel, all
     // channels alike); the stored order follows the resolution line.
     const Bytes a = {128, 128, 128, 128}, b = {64, 64, 64, 128}, c = {200, 200, 200, 128}, d = {128, 128, 128, 129};
     struct Case {
@@ -138,7 +138,7 @@ TEST(Hdr, ResolutionLineOrientations) {
         for (const Bytes& pixel : k.stored) file = file + pixel;
         auto image = decode(file);
         ASSERT_TRUE(image) << k.resolution << image.error().message;
-        EXPECT_EQ(rgb_of(*image), (Bytes{55, 55, 55, 12, 12, 12, 148, 148, 148, 255, 255, 255})) << k.resolution;
+        EXPECT_EQ(rgb_of(*image), (Bytes{186, 186, 186, 136, 136, 136, 228, 228, 228, 255, 255, 255})) << k.resolution;
     }
 }
 
@@ -160,10 +160,6 @@ TEST(Hdr, HeadersAndBadFiles) {
         {"bad resolution line", header + text("-Y 1 +Z 1\n") + pixel, LoadErrorKind::decoding},
         {"negative size", header + text("-Y -1 +X 1\n") + pixel, LoadErrorKind::decoding},
         {"huge", header + text("-Y 100000 +X 100000\n"), LoadErrorKind::memory_limit},
-        {"old run with nothing before it", header + text("-Y 1 +X 2\n") + Bytes{1, 1, 1, 2},
-         LoadErrorKind::decoding},
-        {"old run past the row", header + text("-Y 1 +X 2\n") + pixel + Bytes{1, 1, 1, 2},
-         LoadErrorKind::decoding},
         {"new run past the row",
          header + text("-Y 1 +X 8\n") + Bytes{2, 2, 0, 8, 137, 1, 136, 1, 136, 1, 136, 1}, LoadErrorKind::decoding},
         {"new-style width differs",
@@ -177,6 +173,37 @@ TEST(Hdr, HeadersAndBadFiles) {
             ASSERT_FALSE(image) << c.name;
             EXPECT_EQ(image.error().kind, *c.failure) << c.name << ": " << image.error().message;
         }
+    }
+}
+
+// (1, 1, 1, n) is also a colour, 2^(n − 136) in each channel, and flat
+// writers store it as one. Where it cannot repeat the pixel before it, it is
+// that colour, and the pixel that a following run repeats.
+TEST(Hdr, FlatRunsThatCannotBeRunsArePixels) {
+    const Bytes p = {128, 64, 200, 128};  // 186 136 228
+    const Bytes one_256th = {1, 1, 1, 128};  // 1/256 -> 21
+    struct Case {
+        const char* name;
+        const char* resolution;
+        Bytes pixels;
+        Bytes rgb;
+    } cases[] = {
+        {"first in the row", "-Y 1 +X 1\n", one_256th, {21, 21, 21}},
+        {"first in the second row", "-Y 2 +X 1\n", p + one_256th, {186, 136, 228, 21, 21, 21}},
+        {"first in the row, with a count that fits", "-Y 1 +X 130\n", Bytes{1, 1, 1, 129} + Bytes{1, 1, 1, 129},
+         Bytes(130 * 3, 28)},
+        {"count one past the row", "-Y 1 +X 3\n", p + Bytes{1, 1, 1, 130} + Bytes{1, 1, 1, 1},
+         {186, 136, 228, 39, 39, 39, 39, 39, 39}},
+        {"count that reaches the row's end", "-Y 1 +X 3\n", p + Bytes{1, 1, 1, 2}, {186, 136, 228, 186, 136, 228,
+                                                                                      186, 136, 228}},
+        {"fifth run in turn", "-Y 1 +X 3\n",
+         p + Bytes{1, 1, 1, 1} + Bytes{1, 1, 1, 0} + Bytes{1, 1, 1, 0} + Bytes{1, 1, 1, 0} + Bytes{1, 1, 1, 0},
+         {186, 136, 228, 186, 136, 228, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        auto image = decode(header + text(c.resolution) + c.pixels);
+        ASSERT_TRUE(image) << c.name << ": " << image.error().message;
+        EXPECT_EQ(rgb_of(*image), c.rgb) << c.name;
     }
 }
 
@@ -223,7 +250,7 @@ TEST(HdrCorpus, MatchesTheFloatReferences) {
         for (std::uint32_t y = 0; y < height; ++y) {
             ASSERT_EQ(TIFFReadScanline(tiff.get(), row.data(), y), 1) << reference_path;
             for (std::size_t i = 0; i < row.size(); ++i) {
-                double v = std::clamp(std::pow(static_cast<double>(row[i]), 2.2) * 255.0 + 0.5, 0.0, 255.0);
+                double v = std::clamp(std::pow(static_cast<double>(row[i]), 1 / 2.2) * 255.0 + 0.5, 0.0, 255.0);
                 int got = rgb[std::size_t{y} * width * 3 + i];
                 worst = std::max(worst, std::abs(got - static_cast<int>(v)));
             }

@@ -167,13 +167,6 @@ Result<std::uint64_t> chunks_of_every_part(exr_const_context_t context) {
     return total;
 }
 
-// The memory a decode may take beside its picture, whatever the file
-// holds: twice the picture again, and 64 MiB for the library's buffers of
-// a small one.
-std::uint64_t working_memory(std::uint64_t picture_bytes) {
-    return (std::uint64_t{64} << 20) + 2 * picture_bytes;
-}
-
 // The library's buffers for one block in hand: its decompressed bytes in
 // every channel, and about as much again for the compressed bytes and the
 // decompressor's own planes (DWA's lossless channels, B44's blocks). A
@@ -186,6 +179,17 @@ std::uint64_t block_in_hand(const HeaderFacts& facts) {
         tiled ? facts.tile_height : static_cast<std::uint64_t>(facts.lines_per_block), facts.height);
     // Both sides are within 16384 pixels here, the pixel within 256 bytes.
     return 2 * across * lines * facts.pixel_bytes;
+}
+
+// The memory a decode may take beside its picture, whatever the file
+// holds: twice the picture again, 64 MiB for the library's buffers of a
+// small one, and one block in hand (about two of the file's largest
+// blocks), which is the file's own unit: a reader must hold one to read
+// the file at all, so a file whose block is large (DWAB's 256 lines of
+// every channel) is read a block at a time rather than refused. The block
+// counts against the allocation budget like decoded samples, tested before.
+std::uint64_t working_memory(std::uint64_t picture_bytes, const HeaderFacts& facts, std::uint64_t budget) {
+    return std::min((std::uint64_t{64} << 20) + 2 * picture_bytes, budget) + block_in_hand(facts);
 }
 
 // How many blocks a reader holds on `threads` threads: the C++ reader
@@ -241,7 +245,15 @@ Result<DecodedImage> decode_exr(Source& source, std::uint64_t budget) {
     // The library checks offsets against the file's size, and the header
     // walk needs it to refuse values that run past the end unread.
     const auto size = source.known_size();
-    if (!size) return exr_format.unsupported("only regular files are read");
+    if (!size) {
+        // An empty file has no size to tell, like a pipe: judged by what it
+        // holds, it is no EXR file, as it would be in any other format.
+        std::uint8_t magic[4];
+        auto read = source.read_at(0, magic);
+        if (!read) return tl::unexpected(read.error());
+        if (*read < sizeof magic) return exr_format.damaged("not an EXR file");
+        return exr_format.unsupported("only regular files are read");
+    }
     auto view = walk_headers(source, *size);
     if (!view) return tl::unexpected(view.error());
     // Each decode is told apart from every other, so that no thread reads
@@ -270,13 +282,8 @@ Result<DecodedImage> decode_exr(Source& source, std::uint64_t budget) {
         return exr_format.error(LoadErrorKind::memory_limit, "the file's blocks exceed the memory budget");
     }
     if (facts->pixel_bytes > max_pixel_bytes) return exr_format.damaged("more channels than real files hold");
-    // Even one block at a time: a picture a few lines high under wide
-    // blocks of many channels would take several times its own memory.
     const std::size_t pixel_bytes = bytes_per_pixel(layout);
-    const std::uint64_t working = std::min(working_memory(facts->width * facts->height * pixel_bytes), budget);
-    if (block_in_hand(*facts) > working) {
-        return exr_format.error(LoadErrorKind::memory_limit, "the file's blocks exceed the memory of its picture");
-    }
+    const std::uint64_t working = working_memory(facts->width * facts->height * pixel_bytes, *facts, budget);
     // The C++ reader walks the blocks of every part, the C one those of the first.
     std::uint64_t chunks = facts->chunks;
     if (cpp_reader) {

@@ -107,25 +107,6 @@ private:
     std::size_t held_ = 0;
 };
 
-// How many chunk headers a decode may walk, so that a file of millions of
-// empty chunks costs no more than its picture. Real encoders write ancillary
-// chunks by the dozen, and image data in chunks of 8 KiB (libpng) up to the
-// whole stream, or one a row in streaming writers; an animation adds two
-// chunks a frame after the image.
-struct ChunkAllowance {
-    std::uint64_t left;
-
-    Result<void> take() {
-        if (left == 0) return png_format.damaged("more chunks than the picture can need");
-        --left;
-        return {};
-    }
-};
-
-// Before the first image data: text, times, a profile, an animation's
-// control chunks. Real files carry a few dozen at most.
-constexpr std::uint64_t chunks_before_image_data = 1024;
-
 std::uint32_t chunk_crc(const char* type, const std::uint8_t* data, std::size_t length) {
     return libdeflate_crc32(libdeflate_crc32(0, type, 4), data, length);
 }
@@ -185,12 +166,11 @@ Result<PngPixels> read_ihdr(Source& source) {
     return pixels;
 }
 
+bool valid_palette_length(std::uint32_t length) { return length % 3 == 0 && length != 0 && length <= 256 * 3; }
+
 Result<void> read_palette(const SmallChunk& plte, PngPixels& pixels) {
     const unsigned entries = plte.length / 3;
-    if (plte.length % 3 != 0 || entries == 0 || entries > 256 ||
-        (pixels.colour_type == png_indexed && entries > (1u << pixels.depth))) {
-        return png_format.damaged("bad PLTE chunk");
-    }
+    if (!valid_palette_length(plte.length) || entries > (1u << pixels.depth)) return png_format.damaged("bad PLTE chunk");
     for (unsigned i = 0; i < 256; ++i) {
         if (i < entries) std::memcpy(pixels.colours[i], plte.bytes.data() + i * 3, 3);
         pixels.colours[i][3] = 255;
@@ -199,35 +179,43 @@ Result<void> read_palette(const SmallChunk& plte, PngPixels& pixels) {
     return {};
 }
 
-Result<void> read_transparency(const SmallChunk& trns, PngPixels& pixels) {
+// Whether a tRNS chunk of `length` bytes fits the picture, read after any
+// palette. One that does not is a writer's slip that leaves the picture
+// whole: it is passed over, as libpng does with a warning.
+bool fitting_transparency(const PngPixels& pixels, std::uint32_t length) {
+    switch (pixels.colour_type) {
+    case png_gray: return length == 2;
+    case png_rgb: return length == 6;
+    case png_indexed: return length != 0 && length <= pixels.palette_entries;
+    default: return false;
+    }
+}
+
+void read_transparency(const SmallChunk& trns, PngPixels& pixels) {
     const std::uint8_t* d = trns.bytes.data();
     switch (pixels.colour_type) {
-    case png_gray:
-        if (trns.length != 2) return png_format.damaged("bad tRNS chunk");
-        pixels.trns[0] = be16(d);
-        break;
+    case png_gray: pixels.trns[0] = be16(d); break;
     case png_rgb:
-        if (trns.length != 6) return png_format.damaged("bad tRNS chunk");
         for (int i = 0; i < 3; ++i) pixels.trns[i] = be16(d + 2 * i);
         break;
-    case png_indexed:
-        if (pixels.palette_entries == 0) return png_format.damaged("tRNS chunk before PLTE");
-        if (trns.length > pixels.palette_entries) return png_format.damaged("bad tRNS chunk");
+    default:
         for (unsigned i = 0; i < trns.length; ++i) pixels.colours[i][3] = d[i];
         break;
-    default: return png_format.damaged("tRNS chunk with an alpha channel");
     }
     pixels.has_trns = true;
-    return {};
 }
 
 // The chunks from IHDR to the first IDAT: the palette and transparency read,
-// everything else skipped. Returns the first IDAT chunk.
+// everything else skipped. Returns the first IDAT chunk. Each chunk costs a
+// step and holds at least its 12 bytes, so the walk is bounded by the file.
+//
+// Only a palette picture needs its PLTE, so only there is a bad one fatal;
+// in an RGB picture it is a suggestion for few-colour displays, passed over
+// whether or not it is sound. A tRNS that does not fit, comes a second time
+// or has a bad CRC is passed over too: the picture shows as without it.
 Result<Chunk> read_to_image_data(Source& source, ChunkWalker& walker, PngPixels& pixels) {
     bool seen_plte = false, seen_trns = false;
-    ChunkAllowance allowance{chunks_before_image_data};
     for (std::uint64_t offset = 8 + 25;;) {
-        if (auto taken = allowance.take(); !taken) return tl::unexpected(taken.error());
         auto chunk = walker.at(offset, false);
         if (!chunk) return chunk;
         if (chunk->is("IDAT")) {
@@ -244,25 +232,38 @@ Result<Chunk> read_to_image_data(Source& source, ChunkWalker& walker, PngPixels&
                      pixels.colour_type == png_gray_alpha)) {
             return png_format.damaged("unexpected PLTE chunk");
         }
-        if (trns && seen_trns) return png_format.damaged("duplicate tRNS chunk");
-        auto data = read_small_chunk(source, *chunk);
-        if (!data) return tl::unexpected(data.error());
-        // A palette for RGB files is a suggestion for few-colour displays.
         if (plte && pixels.colour_type != png_indexed) {
+            if (valid_palette_length(chunk->length)) {
+                auto data = read_small_chunk(source, *chunk);
+                if (!data) return tl::unexpected(data.error());
+            }
             seen_plte = true;
             continue;
         }
-        auto read = plte ? read_palette(*data, pixels) : read_transparency(*data, pixels);
-        if (!read) return tl::unexpected(read.error());
-        seen_plte = seen_plte || plte;
-        seen_trns = seen_trns || trns;
+        if (trns) {
+            const bool fits = !seen_trns && fitting_transparency(pixels, chunk->length);
+            seen_trns = true;
+            if (!fits) continue;
+            auto data = read_small_chunk(source, *chunk);
+            if (data) {
+                read_transparency(*data, pixels);
+            } else if (data.error().kind != LoadErrorKind::decoding) {
+                // A damaged tRNS is passed over like a misfit one (a file cut
+                // in it fails at the next chunk); a failed read is no fault
+                // of the file's.
+                return tl::unexpected(data.error());
+            }
+            continue;
+        }
+        auto data = read_small_chunk(source, *chunk);
+        if (!data) return tl::unexpected(data.error());
+        if (auto read = read_palette(*data, pixels); !read) return tl::unexpected(read.error());
+        seen_plte = true;
     }
 }
 
 // What the walk from the first image data chunk to IEND may take.
 struct RunLimits {
-    ChunkAllowance image_data_chunks;
-    ChunkAllowance chunks_after;
     // Image data the decode reads anyway: its chunk headers are read through
     // a window up to this many bytes of it.
     std::uint64_t read_ahead;
@@ -272,14 +273,14 @@ struct RunLimits {
 
 // The IDAT run from its first chunk, and the chunks after it up to IEND,
 // whose order is checked. Only headers are read, and the image data around
-// them up to `read_ahead` bytes of it.
+// them up to `read_ahead` bytes of it. As before the image data, a chunk is a
+// step and at least 12 bytes of the file: an animation's thousands of frame
+// chunks, or image data cut a byte a chunk, walk like the file's size.
 Result<PngIdatRun> read_to_end(Source& source, ChunkWalker& walker, const Chunk& first, RunLimits limits) {
     PngIdatRun run{first.offset, 0, first.offset};
     std::uint64_t offset = first.offset;
     bool in_run = true;
     for (;;) {
-        ChunkAllowance& allowance = in_run ? limits.image_data_chunks : limits.chunks_after;
-        if (auto taken = allowance.take(); !taken) return tl::unexpected(taken.error());
         auto chunk = walker.at(offset, in_run && run.data_bytes <= limits.read_ahead);
         if (!chunk) return tl::unexpected(chunk.error());
         if (chunk->is("IEND")) {
@@ -434,17 +435,9 @@ Result<DecodedImage> decode_png(Source& source, std::uint64_t budget) {
     const std::size_t filtered_bytes = std::size_t{pixels->height} * (pixels->row_bytes(pixels->width) + 1);
     // Within the budget, so these stay far from overflowing.
     const std::uint64_t longest_whole_stream = filtered_bytes + filtered_bytes / 64 + 4096;
-    // Encoders write the image data in chunks of 8 KiB (libpng) up to the
-    // whole stream, 64 KiB and less from others, or one a row in streaming
-    // writers, and a stream no longer than its rows stored; one cut into tiny
-    // blocks or padded stays within twice that. After the image data,
-    // ancillary chunks come by the dozen, an animation's two a frame (more
-    // where a frame's data is cut like the image's): a few thousand, and
-    // more for a larger picture, whose decode would hide their walk.
-    const std::uint64_t pixel_count = std::uint64_t{pixels->width} * pixels->height;
-    const RunLimits limits{ChunkAllowance{4096 + pixels->height + filtered_bytes / 64},
-                           ChunkAllowance{2048 + pixel_count / 256}, longest_whole_stream,
-                           2 * longest_whole_stream + (1 << 20)};
+    // A stream no longer than its rows stored, and one cut into tiny blocks
+    // or padded within twice that, is image data a real encoder writes.
+    const RunLimits limits{longest_whole_stream, 2 * longest_whole_stream + (1 << 20)};
     auto run = read_to_end(source, *walker, *first_idat, limits);
     if (!run) return tl::unexpected(run.error());
 

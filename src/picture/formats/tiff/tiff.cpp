@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -192,12 +194,24 @@ void place_block(const Placement& p, const std::uint8_t* block, std::size_t bloc
     }
 }
 
+// Damaged data, in libtiff's words when it gave any.
+tl::unexpected<LoadError> damaged_data(const SourceFile& file, std::string what = "damaged image data") {
+    if (file.first_error[0] == '\0') return tiff_format.damaged(what);
+    return tiff_format.damaged(what + ": " + file.first_error);
+}
+
+// A variant libtiff's reader says it has no way to read, in its words.
+tl::unexpected<LoadError> unsupported_variant(const char* message) {
+    return tiff_format.unsupported(std::string("unsupported variant: ") + message);
+}
+
 // Reads the first `planes` planes (all of a contiguous image).
-Result<void> read_native(TIFF* tif, const Header& h, const Placement& placement, std::size_t planes) {
+Result<void> read_native(TIFF* tif, const SourceFile& file, const Header& h, const Placement& placement,
+                         std::size_t planes) {
     const std::size_t block_pixel_bytes = placement.block_pixel_bytes;
     const std::size_t width = h.width;
     const std::size_t height = h.height;
-    auto damaged = [] { return tiff_format.damaged("damaged image data"); };
+    auto damaged = [&] { return damaged_data(file); };
     // Every block is placed by the header's size, into the image's buffer:
     // the two must agree, whoever made the buffer, and a plane must lie
     // within a pixel.
@@ -219,7 +233,9 @@ Result<void> read_native(TIFF* tif, const Header& h, const Placement& placement,
                 for (std::size_t x = 0; x < width; x += tile_width) {
                     ttile_t index = TIFFComputeTile(tif, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 0,
                                                     static_cast<std::uint16_t>(plane));
-                    if (TIFFReadEncodedTile(tif, index, tile.data(), tile_size) < 0) return damaged();
+                    if (TIFFReadEncodedTile(tif, index, tile.data(), tile_size) < 0 || file.damaged_data) {
+                        return damaged();
+                    }
                     place_block(placement, tile.data(), tile_width, std::min<std::size_t>(tile_width, width - x),
                                 std::min<std::size_t>(tile_height, height - y), x, y, plane);
                 }
@@ -245,7 +261,7 @@ Result<void> read_native(TIFF* tif, const Header& h, const Placement& placement,
             tstrip_t index = TIFFComputeStrip(tif, static_cast<std::uint32_t>(y), static_cast<std::uint16_t>(plane));
             const auto wanted = static_cast<tmsize_t>(width * rows * block_pixel_bytes);
             std::uint8_t* target = direct ? placement.image + y * width * placement.pixel_bytes : strip.data();
-            if (TIFFReadEncodedStrip(tif, index, target, wanted) != wanted) return damaged();
+            if (TIFFReadEncodedStrip(tif, index, target, wanted) != wanted || file.damaged_data) return damaged();
             if (!direct) place_block(placement, target, width, width, rows, 0, y, plane);
         }
     }
@@ -291,12 +307,26 @@ SampleLayout rgba_reader_layout(const TIFFRGBAImage& reader) {
     return alpha ? (wide ? SampleLayout::rgba16 : SampleLayout::rgba8) : (wide ? SampleLayout::rgb16 : SampleLayout::rgb8);
 }
 
-Result<DecodedImage> read_through_rgba(TIFF* tif, const Header& h, std::uint64_t budget) {
+Result<DecodedImage> read_through_rgba(TIFF* tif, SourceFile& file, const Header& h, std::uint64_t budget) {
     char message[1024] = {};
-    if (!TIFFRGBAImageOK(tif, message)) return tiff_format.unsupported("unsupported variant");
-    // Begin reads no strip: it sets up the colour tables the reader needs.
+    if (!TIFFRGBAImageOK(tif, message)) return unsupported_variant(message);
+    // Begin reads no strip: it sets up the colour tables the reader needs,
+    // and only then finds out whether it has a way to unpack the samples
+    // (it has none for a palette of 16-bit indices, 2-bit RGB or 16-bit
+    // CMYK). It fails for want of memory; for values in the directory it
+    // reports as errors (YCbCr coefficients of 0) or a palette without its
+    // colours, which are damage; or, saying so only in its message, for a
+    // variant it cannot read.
     TIFFRGBAImage reader;
-    if (!TIFFRGBAImageBegin(&reader, tif, 1, message)) return tiff_format.damaged("bad header");
+    if (!TIFFRGBAImageBegin(&reader, tif, 1, message)) {
+        if (errno == ENOMEM) file.out_of_memory = true;
+        if (file.damaged_data) return damaged_data(file, "bad header");
+        std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+        if (h.photometric == PHOTOMETRIC_PALETTE && !TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) {
+            return tiff_format.damaged("palette without its colours");
+        }
+        return unsupported_variant(message);
+    }
     struct End {
         TIFFRGBAImage* reader;
         ~End() { TIFFRGBAImageEnd(reader); }
@@ -329,9 +359,7 @@ Result<DecodedImage> read_through_rgba(TIFF* tif, const Header& h, std::uint64_t
     if (!samples) return tl::unexpected(samples.error());
     // malloc's alignment suits the 32-bit words libtiff writes.
     auto* raster = reinterpret_cast<std::uint32_t*>(samples->data());
-    if (TIFFRGBAImageGet(&reader, raster, h.width, h.height) == 0) {
-        return tiff_format.damaged("damaged image data");
-    }
+    if (TIFFRGBAImageGet(&reader, raster, h.width, h.height) == 0 || file.damaged_data) return damaged_data(file);
     // The reader packs associated alpha as stored and premultiplies
     // unassociated alpha itself, but only for RGB: gray with alpha keeps its
     // stored values.
@@ -361,7 +389,7 @@ Result<DecodedImage> decode_opened(SourceFile& file, std::uint64_t budget) {
     if (h.width == 0 || h.height == 0) return tiff_format.damaged("empty image");
 
     auto native = native_layout(h);
-    if (!native) return read_through_rgba(tif.get(), h, budget);
+    if (!native) return read_through_rgba(tif.get(), file, h, budget);
 
     if (auto within = tiff_format.check_budget(h.width, h.height, native->layout, budget); !within) {
         return tl::unexpected(within.error());
@@ -389,7 +417,7 @@ Result<DecodedImage> decode_opened(SourceFile& file, std::uint64_t budget) {
                               sample_bytes,
                               separate,
                               widen_rgb};
-    if (auto read = read_native(tif.get(), h, placement, planes); !read) return tl::unexpected(read.error());
+    if (auto read = read_native(tif.get(), file, h, placement, planes); !read) return tl::unexpected(read.error());
     orient(samples->data(), h.width, h.height, pixel_bytes, h.orientation);
 
     if (native->invert) {
@@ -410,9 +438,10 @@ Result<DecodedImage> decode_tiff(Source& source, std::uint64_t budget) {
     // A file of unknown size (not a regular one) is taken as endless; its
     // reads end it.
     SourceFile file{source, source.known_size().value_or(UINT64_MAX)};
-    auto decoded = decode_opened(file, budget);
     // libtiff fails a read or the opening alike whether the file is damaged
-    // or its buffer could not be had; its message told which.
+    // or its buffer could not be had; errno at its report tells which.
+    errno = 0;
+    auto decoded = decode_opened(file, budget);
     if (!decoded && file.out_of_memory) return tiff_format.error(LoadErrorKind::memory_limit, "out of memory");
     return decoded;
 }

@@ -1,6 +1,7 @@
 #include "picture/formats/tiff/tiff_source.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -69,18 +70,28 @@ void source_unmap(thandle_t, void*, toff_t) {}
 
 int quiet_handler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-// libtiff tells an allocation that failed from damage only in the words of
-// its message ("Out of memory", "No space for data buffer", "Cannot allocate
-// decompressor"). A buffer past the budget set below is not one: that is the
-// file's claim, refused as before.
-int noting_handler(TIFF*, void* user, const char*, const char* format, va_list args) {
-    char message[256];
-    std::vsnprintf(message, sizeof message, format, args);
-    for (char& c : message) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    const std::string_view text(message);
-    const bool memory = text.find("memory") != text.npos || text.find("no space") != text.npos ||
-                        text.find("alloc") != text.npos;
-    if (memory && text.find("beyond") == text.npos) static_cast<SourceFile*>(user)->out_of_memory = true;
+// libtiff reports an allocation it could not have right after malloc
+// failed, with errno still ENOMEM; a buffer refused for passing the budget
+// set below never reaches malloc, so it is the file's claim and counts as
+// damage. errno is cleared before libtiff is called (decode_tiff).
+//
+// After the directory is read, an error from a codec is damaged data, even
+// when the codec goes on and returns the block. The block readers' own
+// errors are not counted: either the read fails with them, which the caller
+// sees, or they only say that a block's byte count is far larger than the
+// block can need and is read no further, which later libtiff releases
+// report as the warning it is.
+int noting_handler(TIFF*, void* user, const char* module, const char* format, va_list args) {
+    const bool memory = errno == ENOMEM;
+    auto* file = static_cast<SourceFile*>(user);
+    if (memory) file->out_of_memory = true;
+    const std::string_view from = module != nullptr ? module : "";
+    const bool damage = !file->opening && from != "TIFFFillStrip" && from != "TIFFFillTile";
+    // The message kept is the first of the damage, else the first at all.
+    if ((damage && !file->damaged_data) || file->first_error[0] == '\0') {
+        std::vsnprintf(file->first_error, sizeof file->first_error, format, args);
+    }
+    if (damage) file->damaged_data = true;
     return 1;
 }
 

@@ -22,7 +22,14 @@ struct SourceFile {
     std::uint64_t size;
     std::uint64_t position = 0;
     bool came_up_short = false;  // a read got fewer bytes than libtiff asked for
-    bool out_of_memory = false;  // libtiff said an allocation of its own failed
+    // An allocation failed: libtiff reported an error just as malloc had
+    // failed (errno ENOMEM), not an error about the file's own claims.
+    bool out_of_memory = false;
+    // A codec reported bad data while reading the blocks. The CCITT fax
+    // codecs report a bad code word and then return the block as read, the
+    // rest of it white; libtiff's other codecs fail the read as well.
+    bool damaged_data = false;
+    char first_error[160] = {};  // the first error libtiff reported, for the load's message
     // Small reads are served from a window of the file read ahead of them:
     // libtiff asks for each strip or tile on its own, and a picture in 16 × 16
     // tiles would otherwise cost a system call per few hundred bytes.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,11 +15,14 @@
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfInputFile.h>
+#include <OpenEXR/ImfOutputFile.h>
 #include <gtest/gtest.h>
 
 #include "testdata/cost_bombs_exr.h"
 #include "picture/formats/exr/exr_reading.h"
 #include "picture/formats/format_test_support.h"
+#include "picture/convert.h"
 #include "picture/loading.h"
 
 namespace trovix {
@@ -149,8 +153,8 @@ long load_growth_kib(const std::string& path) {
 // channels is larger than the picture shown. With the library's pool of two
 // threads the C++ reader held four DWAA blocks of 32 MiB and their
 // decompressors' planes, about 280 MiB beside a picture of 24 MiB; the
-// blocks in hand are now chosen to stay within 64 MiB and twice the picture
-// beside it.
+// blocks in hand are now chosen to stay within 64 MiB, twice the picture
+// and two of the file's blocks beside it.
 TEST(ExrBounds, ManyChannelsTakeFewerThreadsNotMoreMemory) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's own memory hides the decoder's";
@@ -174,19 +178,78 @@ TEST(ExrBounds, ManyChannelsTakeFewerThreadsNotMoreMemory) {
     const long picture_kib = 16384 * 128 * 12 / 1024;
     const long grown_kib = load_growth_kib(layers.path());
     EXPECT_GE(grown_kib, picture_kib) << "not decoded";
-    EXPECT_LE(grown_kib, 3 * picture_kib + 64 * 1024);
+    // Three pictures, 64 MiB and two of the file's blocks of 32 lines.
+    const long block_kib = 16384 * 32 * 32 * 2 / 1024;
+    EXPECT_LE(grown_kib, 3 * picture_kib + 64 * 1024 + 2 * block_kib);
     Imf::setGlobalThreadCount(pool);
 }
 
-// A picture too short for even one block of its channels within that memory
-// is refused as a memory limit, from its header: 16 lines of ZIP in RGB and
-// 125 half channels take 64 MiB a block, beside a picture of 3 MiB.
-TEST(ExrBounds, APictureShorterThanOneBlocksMemoryIsAMemoryLimit) {
-    TemporaryPath strip;
-    cost_bombs::exr::write_channels(strip.path(), 16384, 16, 125, Imf::ZIP_COMPRESSION);
-    auto refused = decode_bytes("exr", read_bytes(strip.path()));
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind, LoadErrorKind::memory_limit) << refused.error().message;
+// R, G, B and A in a pattern that varies along both axes, and `extra` half
+// channels of zeros beside them, as render layers are stored.
+void write_layers(const std::string& path, int width, int height, int extra, Imf::Compression compression) {
+    Imf::Header header(width, height);
+    header.compression() = compression;
+    const char* shown[] = {"R", "G", "B", "A"};
+    for (const char* name : shown) header.channels().insert(name, Imf::Channel(Imf::HALF));
+    for (int i = 0; i < extra; ++i) header.channels().insert("layer" + std::to_string(i), Imf::Channel(Imf::HALF));
+    std::vector<half> planes(std::size_t(width) * height * 4);
+    Imf::FrameBuffer frame;
+    for (std::size_t c = 0; c < 4; ++c) {
+        half* plane = planes.data() + c * std::size_t(width) * height;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                plane[std::size_t(y) * width + x] = half(float((x * 7 + y * 13 + int(c) * 29) % 97) / 80.0f);
+            }
+        }
+        frame.insert(shown[c], Imf::Slice(Imf::HALF, reinterpret_cast<char*>(plane), 2, 2 * std::size_t(width)));
+    }
+    Imf::OutputFile out(path.c_str(), header);
+    out.setFrameBuffer(frame);
+    out.writePixels(height);
+}
+
+// What OpenEXR's own reader makes of the file's R, G, B and A, brought to
+// 8 bits by the loader's rule for float samples.
+std::vector<std::uint8_t> library_rgba(const std::string& path) {
+    Imf::InputFile in(path.c_str());
+    const Imath::Box2i window = in.header().dataWindow();
+    const int width = window.max.x - window.min.x + 1, height = window.max.y - window.min.y + 1;
+    std::vector<float> samples(std::size_t(width) * height * 4);
+    Imf::FrameBuffer frame;
+    const char* shown[] = {"R", "G", "B", "A"};
+    for (std::size_t c = 0; c < 4; ++c) {
+        frame.insert(shown[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(samples.data() + c), 16, 16 * std::size_t(width)));
+    }
+    in.setFrameBuffer(frame);
+    in.readPixels(window.min.y, window.max.y);
+    std::vector<std::uint8_t> rgba(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) rgba[i] = sample_float_to_8(samples[i]);
+    return rgba;
+}
+
+// Files whose one block takes more memory than the picture and 64 MiB: an
+// AOV render of R, G, B, A and 64 half layers in DWAB's blocks of 256 lines,
+// and a strip 16 lines high in ZIP's blocks of 16 with 124 layers. Each is
+// read a block at a time, with no memory pressure, to the pixels OpenEXR's
+// own reader gives.
+TEST(ExrBounds, AFileOfBlocksLargerThanItsPictureDecodesABlockAtATime) {
+    struct Case {
+        const char* name;
+        int width, height, extra;
+        Imf::Compression compression;
+    } cases[] = {
+        {"DWAB, 68 channels, 1280 x 256", 1280, 256, 64, Imf::DWAB_COMPRESSION},
+        {"ZIP, 128 channels, 16384 x 16", 16384, 16, 124, Imf::ZIP_COMPRESSION},
+    };
+    for (const Case& c : cases) {
+        TemporaryPath file;
+        write_layers(file.path(), c.width, c.height, c.extra, c.compression);
+        auto decoded = load_straight_rgba(file.path());
+        EXPECT_TRUE(decoded) << c.name << ": " << decoded.error().message;
+        if (decoded) {
+            EXPECT_TRUE(std::ranges::equal(decoded->samples.bytes(), library_rgba(file.path()))) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -64,33 +66,93 @@ TEST(PngTextChunks, FourHundredMegabytesOfTextTakeNoMemory) {
     EXPECT_LT(grown, 16 * 1024) << "KiB";
 }
 
-TEST(PngChunkCount, MillionsOfEmptyChunksAreRefusedUnwalked) {
-    // A 1 × 1 picture with empty text chunks before its image data or after
-    // it: a thousand or two decode, far more than real files hold, where a
-    // few more (a file of a few tens of kilobytes that walks like one of
-    // megabytes) are refused.
+// Files of thousands of chunks that other readers show: animations, whose
+// frames take two chunks each, image data cut into tiny chunks, and text
+// before the image. Each decodes to the picture without them; the walk is
+// bounded by the file, each chunk a step and at least 12 of its bytes.
+TEST(PngChunkCount, ManyChunksOfValidFilesDecode) {
     struct Case {
         const char* name;
-        std::size_t before, after;
-        bool decodes;
+        bombs::Bytes plain, file;
     };
+    const bombs::Bytes small = png::picture(8, 8, 2, 8), square = png::picture(64, 64, 2, 8),
+                       frame = png::picture(240, 240, 2, 8), vga = png::picture(640, 480, 2, 8);
     const Case cases[] = {
-        {"1000 before", 1000, 0, true},
-        {"1100 before", 1100, 0, false},
-        {"2000 after", 0, 2000, true},
-        {"2100 after", 0, 2100, false},
+        {"8 x 8, 1,026 frames", small, png::animated(small, 1026)},
+        {"240 x 240, 1,200 frames", frame, png::animated(frame, 1200)},
+        {"64 x 64, image data a byte a chunk", square, png::with_image_data_in_chunks_of(square, 1)},
+        {"640 x 480, image data 8 bytes a chunk", vga, png::with_image_data_in_chunks_of(vga, 8)},
+        {"64 x 64, 1,100 text chunks before the image data", square, png::with_chunk_counts(square, 1100, 1, 0)},
+        {"64 x 64, 20,000 text chunks after the image data", square, png::with_chunk_counts(square, 0, 1, 20000)},
     };
     for (const Case& c : cases) {
-        bombs::Bytes file = png::picture(1, 1, 0, 8, std::vector<png::Extra>(c.before, png::Extra{"tEXt", {}}));
-        bombs::Bytes empty;
-        bombs::png_chunk(empty, "tEXt", {});
-        bombs::Bytes after;
-        for (std::size_t i = 0; i < c.after; ++i) after.insert(after.end(), empty.begin(), empty.end());
-        file.insert(file.end() - 12, after.begin(), after.end());  // before IEND
-        auto image = testing::decode_bytes("png", file);
-        ASSERT_EQ(image.has_value(), c.decodes) << c.name;
-        if (!image) {
-            EXPECT_EQ(image.error().kind, LoadErrorKind::decoding) << c.name;
+        const auto plain = testing::decode_bytes("png", c.plain);
+        const auto image = testing::decode_bytes("png", c.file);
+        ASSERT_TRUE(plain) << c.name;
+        EXPECT_TRUE(image) << c.name << ": " << image.error().message;
+        if (image) {
+            EXPECT_EQ(testing::rgba_of(*image), testing::rgba_of(*plain)) << c.name;
+        }
+    }
+}
+
+// `png` with the CRC of its first chunk of `type` spoiled.
+bombs::Bytes with_bad_crc(bombs::Bytes png, const char* type) {
+    for (std::size_t at = 8; at + 12 <= png.size(); at += 12 + png::be32_of(png.data() + at)) {
+        if (std::memcmp(png.data() + at + 4, type, 4) == 0) {
+            png[at + 8 + png::be32_of(png.data() + at)] ^= 0x5a;
+            break;
+        }
+    }
+    return png;
+}
+
+// Transparency and suggested palettes that do not fit the picture are slips
+// that leave it whole; libpng warns and goes on without them, and so does
+// the decoder: each file shows as `plain`. A palette picture's own PLTE is
+// its colours, and a bad one stays fatal.
+TEST(PngAncillaryErrors, MisfitTransparencyAndSuggestedPalettesArePassedOver) {
+    using Extras = std::vector<png::Extra>;
+    const png::Extra first_pixel_clear{"tRNS", {0, 0, 0, 7, 0, 14}};  // the RGB picture's pixel (0, 0)
+    bombs::Bytes grays(256 * 3);
+    for (std::size_t i = 0; i < grays.size(); ++i) grays[i] = static_cast<std::uint8_t>(255 - i / 3);
+    const png::Extra palette{"PLTE", grays};
+    struct Case {
+        const char* name;
+        bombs::Bytes file;
+        std::optional<bombs::Bytes> plain;  // none: refused as damaged
+    } cases[] = {
+        {"RGB, tRNS of a gray picture's length", png::picture(4, 3, 2, 8, Extras{{"tRNS", {0, 0}}}),
+         png::picture(4, 3, 2, 8)},
+        {"RGB, a second tRNS", png::picture(4, 3, 2, 8, Extras{first_pixel_clear, {"tRNS", {0, 1, 0, 1, 0, 1}}}),
+         png::picture(4, 3, 2, 8, Extras{first_pixel_clear})},
+        {"RGB, tRNS with a bad CRC", with_bad_crc(png::picture(4, 3, 2, 8, Extras{first_pixel_clear}), "tRNS"),
+         png::picture(4, 3, 2, 8)},
+        {"gray, tRNS of an RGB picture's length", png::picture(4, 3, 0, 8, Extras{first_pixel_clear}),
+         png::picture(4, 3, 0, 8)},
+        {"RGB, PLTE of 4 bytes", png::picture(4, 3, 2, 8, Extras{{"PLTE", {1, 2, 3, 4}}}), png::picture(4, 3, 2, 8)},
+        {"RGB, PLTE of 300 entries", png::picture(4, 3, 2, 8, Extras{{"PLTE", bombs::Bytes(900, 7)}}),
+         png::picture(4, 3, 2, 8)},
+        {"palette, tRNS longer than the palette", png::picture(4, 3, 3, 8, Extras{palette, {"tRNS", bombs::Bytes(257, 0)}}),
+         png::picture(4, 3, 3, 8, Extras{palette})},
+        {"palette, PLTE of 4 bytes", png::picture(4, 3, 3, 8, Extras{{"PLTE", {1, 2, 3, 4}}}), std::nullopt},
+        {"palette, PLTE with a bad CRC", with_bad_crc(png::picture(4, 3, 3, 8, Extras{palette}), "PLTE"),
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto image = testing::decode_bytes("png", c.file);
+        if (!c.plain) {
+            EXPECT_FALSE(image) << c.name;
+            if (!image) {
+                EXPECT_EQ(image.error().kind, LoadErrorKind::decoding) << c.name;
+            }
+            continue;
+        }
+        const auto plain = testing::decode_bytes("png", *c.plain);
+        ASSERT_TRUE(plain) << c.name;
+        EXPECT_TRUE(image) << c.name << ": " << image.error().message;
+        if (image) {
+            EXPECT_EQ(testing::rgba_of(*image), testing::rgba_of(*plain)) << c.name;
         }
     }
 }
@@ -149,10 +211,9 @@ Loaded load_counting_reads(const std::string& name, const bombs::Bytes& bytes) {
     return {std::move(image), reads};
 }
 
-// Chunks by the thousand, about as many as the allowances take, around a
-// tall thin picture's image data, most of its chunks empty or a byte: read
-// through a window, a few hundred chunks a read, not a read each (tens of
-// thousands here). The picture is the plain file's.
+// Chunks by the ten thousand around a tall thin picture's image data, most
+// of them empty or a byte: read through a window, a few hundred chunks a
+// read, not a read each. The picture is the plain file's.
 TEST(PngChunkCount, ManySmallChunksAreReadThroughAWindow) {
     if (reads_so_far() < 0) GTEST_SKIP() << "no /proc/self/io";
     const bombs::Bytes plain = png::picture(1, 16384, 0, 8);
@@ -165,6 +226,7 @@ TEST(PngChunkCount, ManySmallChunksAreReadThroughAWindow) {
         {"image data a byte a chunk", 0, 20000, 0},
         {"text after", 0, 1, 2100},
         {"all three", 1000, 20000, 2100},
+        {"all three by the ten thousand", 4094, 33279, 16382},
     };
     const auto expected = load_counting_reads("plain", plain);
     ASSERT_TRUE(expected.image);

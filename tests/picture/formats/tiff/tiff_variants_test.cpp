@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,66 @@ TEST(TiffVariants, ADirectoryOfThousandsOfEntriesIsRefused) {
         EXPECT_EQ(decoded.has_value(), !refused);
         if (refused && !decoded) {
             EXPECT_EQ(decoded.error().kind, LoadErrorKind::decoding);
+        }
+    }
+}
+
+// Damaged blocks fail as damage, whichever reader unpacks them, where the
+// fax codecs would return the block with the rest of it white; a variant
+// libtiff's reader cannot unpack is unsupported; a block whose byte count
+// claims far more than it needs, which libtiff reads only in part and says
+// so, is still shown.
+TEST(TiffVariants, DamagedBlocksAreDamageAndUnreadableVariantsUnsupported) {
+    const Layout bilevel{.width = 512, .height = 256, .bits = 1, .photometric = PHOTOMETRIC_MINISWHITE};
+    const Layout gray{.width = 512, .height = 256};
+    auto with = [](Layout l, std::uint16_t compression) {
+        l.compression = compression;
+        return l;
+    };
+    struct Case {
+        const char* name;
+        Layout layout;
+        bool damage;  // bytes in the middle of the first block overwritten
+        std::optional<LoadErrorKind> refusal;
+    } cases[] = {
+        {"G4 fax", with(bilevel, COMPRESSION_CCITTFAX4), false, std::nullopt},
+        {"G4 fax with a bad code word", with(bilevel, COMPRESSION_CCITTFAX4), true, LoadErrorKind::decoding},
+        {"G4 fax in tiles with a bad code word",
+         {.width = 512, .height = 256, .bits = 1, .photometric = PHOTOMETRIC_MINISWHITE,
+          .compression = COMPRESSION_CCITTFAX4, .tile_width = 256, .tile_height = 256},
+         true, LoadErrorKind::decoding},
+        {"CCITT RLE with a bad code word", with(bilevel, COMPRESSION_CCITTRLE), true, LoadErrorKind::decoding},
+        {"gray deflate, damaged", with(gray, COMPRESSION_ADOBE_DEFLATE), true, LoadErrorKind::decoding},
+        {"gray LZW, damaged", with(gray, COMPRESSION_LZW), true, LoadErrorKind::decoding},
+        {"palette of 16-bit indices",
+         {.width = 4, .height = 2, .bits = 16, .photometric = PHOTOMETRIC_PALETTE, .compression = COMPRESSION_NONE},
+         false, LoadErrorKind::unsupported},
+        {"bilevel strip claiming 2 MiB more than its byte",
+         {.bits = 1, .photometric = PHOTOMETRIC_MINISWHITE, .compression = COMPRESSION_NONE, .trailing = 2 << 20},
+         false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchTiff file;
+        ASSERT_TRUE(cost_bombs::tiff::write(file.path, c.layout));
+        auto bytes = read_bytes(file.path);
+        if (c.damage) {
+            TIFF* tif = TIFFOpen(file.path.c_str(), "r");
+            ASSERT_NE(tif, nullptr);
+            const std::uint64_t offset = TIFFGetStrileOffset(tif, 0), count = TIFFGetStrileByteCount(tif, 0);
+            TIFFClose(tif);
+            ASSERT_GE(count, 16u);
+            ASSERT_LE(offset + count, bytes.size());
+            const std::uint8_t bad[] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab};
+            std::copy(std::begin(bad), std::end(bad), bytes.begin() + static_cast<std::ptrdiff_t>(offset + 2));
+        }
+        auto decoded = testing::decode_bytes("tif", bytes);
+        if (c.refusal) {
+            ASSERT_FALSE(decoded.has_value());
+            EXPECT_EQ(decoded.error().kind, *c.refusal) << decoded.error().message;
+        } else {
+            ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+            EXPECT_EQ(decoded->width, c.layout.width);
         }
     }
 }
