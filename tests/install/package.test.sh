@@ -3,7 +3,8 @@
 #  - dpkg-buildpackage builds it twice, from copies of the sources in two
 #    different folders, and the two sets of .deb files are the same byte for
 #    byte (diffoscope shows how they differ when they do not);
-#  - lintian finds no error and no warning in the source package or the .debs;
+#  - lintian finds no error and no warning in the source package or the .debs,
+#    and the README names every pedantic or informational tag that stays;
 #  - apt installs the .deb, the desktop entry's Exec line starts the installed
 #    program, whose window opens and closes with exit status 0;
 #  - apt purges it and no file of it is left.
@@ -83,6 +84,10 @@ changes=$(ls "$work"/one/trovix_*.changes)
 grep -q '\.dsc$' <(sed -n '/^Files:/,$p' "$changes") || fail "the first build made no source package"
 if ! lintian --fail-on error,warning --display-info --pedantic "$changes" >"$work/lintian.log" 2>&1; then
   cat "$work/lintian.log" >&2
+# A pedantic or informational tag that stays is named in the README, with why.
+for tag in $(sed -n 's/^[IP]: [^:]*: \([^ ]*\).*/\1/p' "$work/lintian.log" | sort -u); do
+  grep -q -- "$tag" "$src/README.md" || fail "lintian's $tag is neither mended nor named in the README"
+done
   fail "lintian reports an error or a warning"
 fi
 cat "$work/lintian.log" >&2
