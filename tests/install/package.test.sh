@@ -48,7 +48,7 @@ copy_sources() {
 # them), its log kept beside.
 build() {
   local dir=$1; shift
-  log "dpkg-buildpackage $* in $dir"
+  log "dpkg-buildpackage -us -uc $* in $dir"
   if ! (cd "$dir" && env -u SOURCE_DATE_EPOCH DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" \
         DEB_BUILD_PROFILES=nocheck dpkg-buildpackage -us -uc "$@") >"$dir.log" 2>&1; then
     tail -n 40 "$dir.log" >&2
