@@ -37,14 +37,14 @@ std::string_view kind_of(int errnum) {
     }
 }
 
-// Compilers give the file as it was passed to them; the report shows it
-// relative to the source tree so that it reads the same on every machine.
-// A compiler cache may pass it relative to the build folder instead
-// ("../src/files/copy.cpp"); the build folders sit inside the source tree, so
-// the leading steps up lead back to its root.
+// The build maps the source tree's folder away (-ffile-prefix-map), so the
+// compiler gives the file relative to the source tree ("src/files/copy.cpp"),
+// and the report reads the same on every machine. A map of that folder to "."
+// leaves a leading "./"; a compiler cache may pass the file relative to the
+// build folder instead ("../src/files/copy.cpp"), and the build folders sit
+// inside the source tree, so the leading steps up lead back to its root.
 std::string_view source_relative(std::string_view file) {
-    std::string_view root = TROVIX_SOURCE_DIR "/";
-    if (file.starts_with(root)) file.remove_prefix(root.size());
+    while (file.starts_with("./")) file.remove_prefix(2);
     while (file.starts_with("../")) file.remove_prefix(3);
     return file;
 }
