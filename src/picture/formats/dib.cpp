@@ -8,6 +8,7 @@
 
 #include "picture/formats/bgr_rows.h"
 #include "picture/formats/byte_reader.h"
+#include "picture/formats/read_window.h"
 
 namespace trovix {
 namespace {
@@ -218,12 +219,12 @@ Result<DecodedImage> decode_dib_rle(Source& source, const DibHeader& header, For
     // the header, since deltas and line ends may write nothing. The longest
     // is an absolute run of 255 pixels, padded: 2 + 256 bytes.
     constexpr std::size_t longest_packet = 2 + 256;
-    std::uint64_t at = header.pixel_offset;
+    ReadWindow window(source, format, "RLE data cut short", static_cast<std::size_t>(header.pixel_offset));
     for (;;) {
-        auto window = source.range(static_cast<std::size_t>(at), longest_packet);
-        if (!window) return tl::unexpected(window.error());
-        std::span<const std::uint8_t> bytes = *window;
-        if (bytes.size() < 2) return format.damaged("RLE data cut short");
+        auto view = window.look(longest_packet);
+        if (!view) return tl::unexpected(view.error());
+        std::span<const std::uint8_t> bytes = *view;
+        if (bytes.size() < 2) return window.cut_short();
         unsigned count = bytes[0], value = bytes[1];
         if (++work > most_work) return format.damaged("RLE stream far longer than its picture");
         if (count > 0) {
@@ -236,31 +237,31 @@ Result<DecodedImage> decode_dib_rle(Source& source, const DibHeader& header, For
                 if (!put(index)) return format.damaged("RLE pixel outside the image or the palette");
             }
             work += inside;
-            at += 2;
+            window.advance(2);
             continue;
         }
         if (value == 0) {  // end of line
             x = 0;
             ++y;
-            at += 2;
+            window.advance(2);
         } else if (value == 1) {  // end of bitmap
             break;
         } else if (value == 2) {  // delta: the skipped pixels stay unwritten
-            if (bytes.size() < 4) return format.damaged("RLE data cut short");
+            if (bytes.size() < 4) return window.cut_short();
             x += bytes[2];
             y += bytes[3];
-            at += 4;
+            window.advance(4);
         } else {  // absolute run of `value` pixels, padded to 16 bits
             std::uint64_t length = rle8 ? value : (value + 1) / 2;
             length += length & 1;
-            if (bytes.size() < 2 + length) return format.damaged("RLE data cut short");
+            if (bytes.size() < 2 + length) return window.cut_short();
             const std::uint8_t* run = bytes.data() + 2;
             for (unsigned i = 0; i < value; ++i) {
                 unsigned index = rle8 ? run[i] : (i % 2 == 0 ? run[i / 2] >> 4 : run[i / 2] & 15);
                 if (!put(index)) return format.damaged("RLE pixel outside the image or the palette");
             }
             work += value;
-            at += 2 + length;
+            window.advance(2 + length);
         }
     }
     return DecodedImage{header.width, header.height, SampleLayout::rgba8, std::move(*samples)};

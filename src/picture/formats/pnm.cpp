@@ -19,6 +19,7 @@
 #include "picture/formats/formats.h"
 #include "picture/formats/growing_header.h"
 #include "picture/formats/header_text.h"
+#include "picture/formats/read_window.h"
 #include "picture/formats/rgba_rows.h"
 #include "picture/convert.h"
 
@@ -153,7 +154,7 @@ private:
 class PlainRaster {
 public:
     PlainRaster(Source& source, std::size_t offset, std::uint64_t most_bytes)
-        : source_(source), offset_(offset), end_(offset + most_bytes) {}
+        : window_(source, pnm_format, "raster cut short", offset, block_), end_(offset + most_bytes) {}
 
     // The next sample (a bit of a plain PBM, else a number), or nothing when
     // it is bad or missing; cut_short() tells the two apart.
@@ -168,32 +169,31 @@ public:
                 value = tokens_.number();
             }
             if (value || whole_ || !tokens_.ran_out()) return value;
-            // The block ended inside this token: read on from its start.
+            // The bytes in view ended inside this token: read on from its start.
             if (auto refilled = refill(start); !refilled) return tl::unexpected(refilled.error());
         }
     }
-    bool cut_short() const { return whole_ && tokens_.position() == window_.size(); }
+    bool cut_short() const { return whole_ && tokens_.position() == view_.size(); }
 
 private:
     Result<void> refill(std::size_t start) {
-        offset_ += start;
         // A token as long as a block (a number of that many leading zeros) is
         // no encoder's.
-        if (start == 0 && !window_.empty()) return pnm_format.damaged("sample longer than any encoder writes");
-        if (offset_ > end_) return pnm_format.damaged("plain raster far longer than its samples");
-        auto window = source_.range(offset_, block_);
-        if (!window) return tl::unexpected(window.error());
-        window_ = *window;
-        whole_ = window_.size() < block_;
-        tokens_ = Tokens(window_, whole_, tokens_.in_comment());
+        if (start == 0 && !view_.empty()) return pnm_format.damaged("sample longer than any encoder writes");
+        window_.advance(start);
+        if (window_.offset() > end_) return pnm_format.damaged("plain raster far longer than its samples");
+        auto view = window_.look(view_.size() - start + 1);
+        if (!view) return tl::unexpected(view.error());
+        view_ = *view;
+        whole_ = window_.reaches_end();
+        tokens_ = Tokens(view_, whole_, tokens_.in_comment());
         return {};
     }
 
-    Source& source_;
-    std::size_t offset_;
-    std::uint64_t end_;
     static constexpr std::size_t block_ = 64 * 1024;
-    std::span<const std::uint8_t> window_;
+    ReadWindow window_;
+    std::uint64_t end_;
+    std::span<const std::uint8_t> view_;  // from the cursor on
     bool whole_ = false;
     Tokens tokens_{{}, false};
 };
