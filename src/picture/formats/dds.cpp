@@ -7,9 +7,10 @@
 #include <array>
 #include <cstring>
 
+#include "picture/convert.h"
 #include "picture/formats/byte_reader.h"
 #include "picture/formats/formats.h"
-#include "picture/formats/rgba_rows.h"
+#include "picture/formats/read_window.h"
 
 namespace trovix {
 

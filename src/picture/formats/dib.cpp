@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "picture/formats/bgr_rows.h"
+#include "picture/convert.h"
 #include "picture/formats/byte_reader.h"
 #include "picture/formats/read_window.h"
 
@@ -306,9 +306,9 @@ Result<DecodedImage> decode_dib(Source& source, const DibHeader& header, FormatN
 
     // Icons take alpha from the fourth byte unless it is 0 throughout; files
     // only when their masks name it.
-    bgr_rows::Palette palette{};
+    Palette palette{};
     for (unsigned i = 0; i < header.palette_size; ++i) {
-        palette[i] = bgr_rows::pack(header.palette[i][0], header.palette[i][1], header.palette[i][2], 255);
+        palette[i] = pack(header.palette[i][0], header.palette[i][1], header.palette[i][2], 255);
     }
     const Channel red(header.masks[0]), green(header.masks[1]), blue(header.masks[2]), alpha(header.masks[3]);
     // The masks of nearly every 32-bit file: bytes B, G, R and, maybe, A.
@@ -328,7 +328,7 @@ Result<DecodedImage> decode_dib(Source& source, const DibHeader& header, FormatN
         const std::uint64_t y = header.top_down ? stored_row : header.height - 1 - stored_row;
         std::uint8_t* out = pixels + y * out_stride;
         if (bits == 8) {
-            if (!bgr_rows::from_indices(row, palette, header.palette_size, out, width)) {
+            if (!indices8_to_rgba8(row, palette, header.palette_size, out, width)) {
                 return format.damaged("palette index out of range");
             }
         } else if (bits < 8) {
@@ -337,13 +337,13 @@ Result<DecodedImage> decode_dib(Source& source, const DibHeader& header, FormatN
                 const unsigned shift = 8 - bits * (1 + static_cast<unsigned>(x % per_byte));
                 indices[x] = static_cast<std::uint8_t>((row[x / per_byte] >> shift) & ((1u << bits) - 1));
             }
-            if (!bgr_rows::from_indices(indices.data(), palette, header.palette_size, out, width)) {
+            if (!indices8_to_rgba8(indices.data(), palette, header.palette_size, out, width)) {
                 return format.damaged("palette index out of range");
             }
         } else if (bits == 24) {
             bgr8_to_rgba8(row, out, width);
         } else if (bgra_bytes) {
-            bgr_rows::from_bgra(row, out, width, !has_alpha);
+            has_alpha ? bgra8_to_rgba8(row, out, width) : bgrx8_to_rgba8(row, out, width);
         } else {
             for (std::size_t x = 0; x < width; ++x) {
                 const std::uint32_t pixel = bits == 16 ? le16(row + x * 2) : le32(row + x * 4);

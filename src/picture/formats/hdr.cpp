@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "picture/convert.h"
 #include "picture/formats/byte_reader.h"
 #include "picture/formats/formats.h"
 #include "picture/formats/growing_header.h"
@@ -149,10 +150,7 @@ struct RowWriter {
     // of the stores of writing the bytes one by one.
     std::uint32_t word(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t exponent) const {
         const std::uint8_t* t = table + std::size_t{exponent} * 256;
-        const std::uint8_t bytes[4] = {t[r], t[g], t[b], 255};
-        std::uint32_t packed;
-        std::memcpy(&packed, bytes, 4);
-        return packed;
+        return pack(t[r], t[g], t[b], 255);
     }
     void put(std::size_t i, const std::uint8_t* rgbe) const {
         const std::size_t x = right_to_left ? width - 1 - i : i;

@@ -20,7 +20,6 @@
 #include "picture/formats/growing_header.h"
 #include "picture/formats/header_text.h"
 #include "picture/formats/read_window.h"
-#include "picture/formats/rgba_rows.h"
 #include "picture/convert.h"
 
 namespace trovix {
@@ -404,17 +403,17 @@ Result<DecodedImage> decode_pnm(Source& source, std::uint64_t budget) {
                            const std::uint8_t* in = band + y * row_bytes;
                            std::uint8_t* o = out + (first + y) * out_row;
                            if (header->maxval == 255) {
-                               rgba_rows::samples8_to_rgba8(in, o, width, channels);
+                               samples8_to_rgba8(in, o, width, channels);
                                continue;
                            }
                            if (header->maxval == 65535) {
-                               rgba_rows::narrow_be16(in, row.data(), samples_per_row);
+                               be16_to_8(in, row.data(), samples_per_row);
                            } else if (wide) {
                                for (std::size_t i = 0; i < samples_per_row; ++i) row[i] = table[be16(in + 2 * i)];
                            } else {
                                for (std::size_t i = 0; i < samples_per_row; ++i) row[i] = table[in[i]];
                            }
-                           rgba_rows::samples8_to_rgba8(row.data(), o, width, channels);
+                           samples8_to_rgba8(row.data(), o, width, channels);
                        }
                    })
             .map([&] { return std::move(image); });
@@ -439,7 +438,7 @@ Result<DecodedImage> decode_pnm(Source& source, std::uint64_t budget) {
             // 1 is black in a bitmap.
             row[i] = header->bitmap ? table[1 - **value] : table[std::min(**value, most)];
         }
-        rgba_rows::samples8_to_rgba8(row.data(), out + y * out_row, width, header->channels);
+        samples8_to_rgba8(row.data(), out + y * out_row, width, header->channels);
     }
     return image;
 }

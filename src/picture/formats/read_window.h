@@ -1,12 +1,19 @@
 #pragma once
-// A cursor over a Source for the decoders that walk a file front to back in
-// pieces of a few bytes (packets, chunks, scanlines, tokens): the bytes come
-// through Source::range a window at a time, renewed only when the cursor asks
-// for more than the window still holds, so that a piece costs a comparison,
-// not a call into the Source, and the windowing is written once.
+// How the decoders written here stream a file through the Source.
+//
+// ReadWindow is a cursor for those that walk a file front to back in pieces
+// of a few bytes (packets, chunks, scanlines, tokens): the bytes come through
+// Source::range a window at a time, renewed only when the cursor asks for
+// more than the window still holds, so that a piece costs a comparison, not
+// a call into the Source, and the windowing is written once.
+//
+// stream_rows hands rasters of fixed-size rows over a band at a time, to be
+// turned straight into the picture's rows, so that a decode holds the
+// picture, one band and the Source's window, whatever the file's size.
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -72,5 +79,26 @@ private:
     std::size_t used_ = 0;  // bytes of the window the cursor has passed
     bool reaches_end_ = false;
 };
+
+// Bands this large keep the Source's window near its own block size.
+inline constexpr std::size_t row_band_bytes = 256 * 1024;
+
+// Calls convert(bytes, first_row, rows) for consecutive bands of `rows` rows
+// of `row_bytes` bytes each, starting at `offset`. A band the file does not
+// hold whole is damage (`cut_short` names it); nothing past the last row is read.
+template <class Convert>
+Result<void> stream_rows(Source& source, FormatName format, std::string_view cut_short, std::size_t offset,
+                         std::size_t row_bytes, std::size_t rows, Convert&& convert) {
+    if (row_bytes == 0 || rows == 0) return {};
+    const std::size_t band_rows = std::max<std::size_t>(1, row_band_bytes / row_bytes);
+    for (std::size_t y = 0; y < rows; y += band_rows) {
+        const std::size_t count = std::min(band_rows, rows - y);
+        auto band = source.range(offset + y * row_bytes, count * row_bytes);
+        if (!band) return tl::unexpected(band.error());
+        if (band->size() < count * row_bytes) return format.damaged(cut_short);
+        convert(band->data(), y, count);
+    }
+    return {};
+}
 
 }  // namespace trovix

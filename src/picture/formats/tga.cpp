@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "picture/convert.h"
-#include "picture/formats/bgr_rows.h"
 #include "picture/formats/byte_reader.h"
 #include "picture/formats/formats.h"
 #include "picture/formats/read_window.h"
@@ -312,7 +311,7 @@ private:
         const std::size_t count = header_.width;
         const std::size_t channels = header_.channels;
         if (header_.kind == ImageKind::colour_mapped) {
-            if (header_.stored == 1 && map_from_zero_) return bgr_rows::from_indices(in, first_256_, 256, out, count);
+            if (header_.stored == 1 && map_from_zero_) return indices8_to_rgba8(in, first_256_, 256, out, count);
             for (std::size_t k = 0; k < count; ++k) {
                 const std::size_t index = header_.stored == 1 ? in[k] : le16(in + k * 2);
                 if (index < header_.map_first || index - header_.map_first >= header_.map_length) return false;
@@ -322,7 +321,9 @@ private:
         }
         switch (header_.pixel_encoding) {
         case Encoding::bgr888: bgr8_to_rgba8(in, out, count); return true;
-        case Encoding::bgra8888: bgr_rows::from_bgra(in, out, count, channels == 3); return true;
+        case Encoding::bgra8888:
+            channels == 3 ? bgrx8_to_rgba8(in, out, count) : bgra8_to_rgba8(in, out, count);
+            return true;
         case Encoding::grey8: gray8_to_rgba8(in, out, count); return true;
         case Encoding::grey_alpha:
             if (channels == 2) {
@@ -340,7 +341,7 @@ private:
     const ColourMap& map_;
     std::uint8_t* pixels_;
     const bool map_from_zero_;
-    bgr_rows::Palette first_256_{};
+    Palette first_256_{};
 };
 
 Result<void> read_raw_rows(Source& source, const Header& header, std::uint64_t pixels_at, Rows& rows) {

@@ -6,7 +6,6 @@
 
 #include "picture/convert.h"
 #include "picture/formats/format_test_support.h"
-#include "picture/formats/rgba_rows.h"
 
 namespace trovix {
 namespace {
@@ -35,25 +34,6 @@ TEST(Farbfeld, SamplesAreBigEndianRgba16NarrowedToRgba8) {
     // Byte-swapped samples would give 2, 4, 6, 8, 242, 244, 246, 248.
     const std::uint16_t expected[] = {0x0102, 0x0304, 0x0506, 0x0708, 0xF1F2, 0xF3F4, 0xF5F6, 0xF7F8};
     for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(image->samples.data()[i], sample16_to_8(expected[i])) << i;
-}
-
-// The narrowing kernel against the scalar rule for every 16-bit value, over
-// lengths that end inside a vector block and at its edges.
-TEST(Farbfeld, NarrowingMatchesTheScalarRuleForEveryValue) {
-    Bytes in(2 * 65536);
-    for (std::size_t v = 0; v < 65536; ++v) {
-        in[2 * v] = static_cast<std::uint8_t>(v >> 8);
-        in[2 * v + 1] = static_cast<std::uint8_t>(v);
-    }
-    for (std::size_t count : {std::size_t{65536}, std::size_t{1}, std::size_t{31}, std::size_t{32}, std::size_t{33},
-                              std::size_t{65535}}) {
-        Bytes out(count, 0xAA);
-        const std::size_t first = 65536 - count;
-        rgba_rows::narrow_be16(in.data() + 2 * first, out.data(), count);
-        for (std::size_t i = 0; i < count; ++i) {
-            ASSERT_EQ(out[i], sample16_to_8(static_cast<std::uint16_t>(first + i))) << count << " at " << i;
-        }
-    }
 }
 
 // A picture whose rows come in several bands, the last one short: every
