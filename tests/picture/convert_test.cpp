@@ -39,9 +39,9 @@ TEST(Convert, FloatSamplesAreClampedAndRoundedHalfAway) {
                           {std::numeric_limits<float>::infinity(), 255},
                           {-std::numeric_limits<float>::infinity(), 0}};
     for (Case c : cases) EXPECT_EQ(sample_float_to_8(c.in), c.out) << c.in;
-    // Not a number: any value, but a value.
-    (void)sample_float_to_8(std::numeric_limits<float>::quiet_NaN());
-    (void)sample_float_to_8(-std::numeric_limits<float>::quiet_NaN());
+    // Not a number, of either sign, is 0, as the conversion promises.
+    EXPECT_EQ(sample_float_to_8(std::numeric_limits<float>::quiet_NaN()), 0);
+    EXPECT_EQ(sample_float_to_8(-std::numeric_limits<float>::quiet_NaN()), 0);
 }
 
 template <class Sample>
@@ -86,6 +86,7 @@ TEST(Convert, EveryLayoutBecomesStraightRgba) {
     // A NaN sample does not end the program, and the other channels convert.
     auto with_nan = to_rgba8(image_of<float>(SampleLayout::rgba32f, {nan, 1.0f, 0.0f, 1.0f}, 1));
     ASSERT_TRUE(with_nan);
+    EXPECT_EQ(with_nan->samples.data()[0], 0);
     EXPECT_EQ(with_nan->samples.data()[1], 255);
     EXPECT_EQ(with_nan->samples.data()[3], 255);
 }

@@ -179,7 +179,7 @@ Result<DibHeader> read_dib_header(std::span<const std::uint8_t> bytes, DibContai
 Result<DecodedImage> decode_dib_rle(Source& source, const DibHeader& header, FormatName format) {
     auto samples = PixelBuffer::allocate_zeroed(header.width * header.height * 4);
     if (!samples) return tl::unexpected(samples.error());
-    // No pixels: nothing to read, and no loop over two billion empty rows.
+    // No pixels: nothing to read.
     if (header.width == 0 || header.height == 0) {
         return DecodedImage{header.width, header.height, SampleLayout::rgba8, std::move(*samples)};
     }
@@ -274,7 +274,7 @@ std::uint64_t dib_pixel_bytes(const DibHeader& header) {
 }
 
 Result<DecodedImage> decode_dib(Source& source, const DibHeader& header, FormatName format) {
-    // No pixels: nothing to read, and no loop over two billion empty rows.
+    // No pixels: nothing to read.
     if (header.width == 0 || header.height == 0) {
         auto empty = PixelBuffer::allocate(0);
         if (!empty) return tl::unexpected(empty.error());

@@ -24,7 +24,6 @@
 #include "picture/formats/byte_reader.h"
 #include "picture/formats/formats.h"
 #include "picture/formats/growing_header.h"
-#include "picture/formats/hdr.h"
 #include "picture/formats/header_text.h"
 #include "picture/formats/read_window.h"
 #include "picture/formats/slack_line.h"
@@ -119,8 +118,6 @@ std::uint8_t rgbe_to_8(std::uint8_t mantissa, std::uint8_t exponent) {
     return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
 }
 
-}  // namespace
-
 // Every mantissa under every exponent, indexed exponent × 256 + mantissa,
 // made once: a power per sample would cost more than the rest of the decode.
 const std::array<std::uint8_t, 256 * 256>& rgbe_table() {
@@ -136,8 +133,6 @@ const std::array<std::uint8_t, 256 * 256>& rgbe_table() {
     }();
     return table;
 }
-
-namespace {
 
 // Turns RGBE pixels into one row of the picture's RGBA, in the row's own order.
 struct RowWriter {
@@ -285,7 +280,7 @@ Result<DecodedImage> decode_hdr(Source& source, std::uint64_t budget) {
     auto pixels = PixelBuffer::allocate(width * height * 4);
     if (!pixels) return tl::unexpected(pixels.error());
     DecodedImage image{width, height, SampleLayout::rgba8, std::move(*pixels), true};
-    // A zero width must not cost a loop over a billion empty rows.
+    // No pixels: no scanline to read.
     if (width == 0 || height == 0) return image;
     SlackLine line(may_be_run_length_coded(width) ? width * 4 : 0);
     const std::uint8_t* table = rgbe_table().data();

@@ -374,7 +374,7 @@ Result<DecodedImage> decode_pnm(Source& source, std::uint64_t budget) {
     // Gray and RGB have no alpha; PAM's alpha tuple types do.
     const bool opaque = header->channels == 1 || header->channels == 3;
     DecodedImage image{width, height, SampleLayout::rgba8, std::move(*pixels), opaque};
-    // Nothing to read; and a zero width must not cost a loop over billions of rows.
+    // No pixels: nothing to read.
     if (width == 0 || height == 0) return image;
     std::uint8_t* out = image.samples.data();
     const std::size_t out_row = width * 4;

@@ -28,8 +28,6 @@ namespace {
 constexpr std::size_t header_size = 14;
 constexpr std::size_t end_marker_size = 8;
 constexpr std::uint32_t qoi_magic = 0x716f6966;  // "qoif"
-// The reference decoder's own limit, which keeps its int sizes from overflowing.
-constexpr std::uint64_t most_pixels = 400'000'000;
 // The longest chunk, an RGBA literal: bytes in view this many from a
 // chunk's start hold the chunk whole.
 constexpr std::size_t longest_chunk = 5;
@@ -65,9 +63,9 @@ Result<DecodedImage> decode_qoi(Source& source, std::uint64_t budget) {
     if (auto within = qoi_format.check_budget(width, height, layout, budget); !within) {
         return tl::unexpected(within.error());
     }
-    // The reference decoder takes no empty image and no more than its pixel limit.
+    // The reference decoder takes no empty image. Its limit of 400 million
+    // pixels lies beyond any picture the dimension limit lets through.
     if (width == 0 || height == 0) return qoi_format.damaged("empty image");
-    if (height >= most_pixels / width) return qoi_format.damaged("too many pixels");
     const std::size_t pixels = std::size_t{width} * height;
 
     // A file too short for its pixels even in runs is refused before their

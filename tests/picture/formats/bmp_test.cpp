@@ -61,14 +61,6 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     return all;
 }
 
-// `pixels` in `layout` (rgb8 or rgba8) as RGBA, a missing alpha 255.
-Bytes widened(SampleLayout layout, const Bytes& pixels) {
-    if (layout == SampleLayout::rgba8) return pixels;
-    Bytes rgba;
-    for (std::size_t i = 0; i + 3 <= pixels.size(); i += 3) rgba.insert(rgba.end(), {pixels[i], pixels[i + 1], pixels[i + 2], 255});
-    return rgba;
-}
-
 struct Case {
     const char* name;
     Bytes file;

@@ -44,11 +44,8 @@ TEST(Farbfeld, RowsStreamedInBandsLandInPlace) {
     for (std::uint32_t side : {width, height}) {
         for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<std::uint8_t>(side >> shift));
     }
-    std::uint32_t state = 3;
-    for (std::size_t i = 0; i < std::size_t{width} * height * 8; ++i) {
-        state = state * 1664525 + 1013904223;
-        file.push_back(static_cast<std::uint8_t>(state >> 24));
-    }
+    const Bytes pixels = noise_bytes(std::size_t{width} * height * 8, 3);
+    file.insert(file.end(), pixels.begin(), pixels.end());
     auto image = decode(file);
     ASSERT_TRUE(image) << image.error().message;
     ASSERT_EQ(image->samples.size(), std::size_t{width} * height * 4);

@@ -141,7 +141,7 @@ TEST(Pnm, FixturesDecodeToTheirSamples) {
 // bands, against the scalar rules sample by sample.
 TEST(Pnm, RawRastersOfEveryDepthAndMaxvalMatchTheScalarRules) {
     const std::size_t width = 3001, height = 40;
-    std::uint32_t state = 11;
+    Noise noise(11);
     for (std::uint32_t maxval : {255u, 100u, 65535u, 1000u}) {
         for (std::size_t depth = 1; depth <= 4; ++depth) {
             const bool wide = maxval > 255;
@@ -150,9 +150,8 @@ TEST(Pnm, RawRastersOfEveryDepthAndMaxvalMatchTheScalarRules) {
                                "\nENDHDR\n";
             std::vector<unsigned> values;
             for (std::size_t i = 0; i < width * height * depth; ++i) {
-                state = state * 1664525 + 1013904223;
                 // Some above maxval, which take maxval's value.
-                const unsigned v = (state >> 8) % (wide ? 65536 : 256);
+                const unsigned v = (noise.next() >> 8) % (wide ? 65536 : 256);
                 if (wide) file += static_cast<char>(v >> 8);
                 file += static_cast<char>(v);
                 const unsigned top = wide ? 65535 : 255;
