@@ -109,7 +109,8 @@ Result<std::span<const std::uint8_t>> Source::range(std::size_t offset, std::siz
     // Judged by the calls alone, never by what happens to be held, so that
     // memory and files of any size refuse the same reads. Past the end there
     // is nothing to drop: an offset there counts as the end.
-    const std::size_t reach = static_cast<std::size_t>(std::min<std::uint64_t>(offset, known_size().value_or(UINT64_MAX)));
+    const std::size_t reach =
+        static_cast<std::size_t>(std::min<std::uint64_t>(offset, known_size().value_or(UINT64_MAX)));
     if (furthest_ > range_look_back && reach < furthest_ - range_look_back) {
         return fail(LoadErrorKind::decoding, "read out of order");
     }

@@ -368,24 +368,26 @@ Result<DecodedImage> decode_dib(Source& source, const DibHeader& header, FormatN
         // left the fourth byte unused. Such a bitmap without its mask is opaque.
         if (mask_present) {
             bool any_transparent = false;
-            for (std::uint64_t stored_row = 0; stored_row < header.height; ++stored_row) {
-                auto bytes = source.range(static_cast<std::size_t>(pixels_end + stored_row * mask_stride),
-                                          static_cast<std::size_t>(mask_stride));
-                if (!bytes) return tl::unexpected(bytes.error());
-                if (bytes->size() < mask_stride) return format.damaged("AND mask cut short");
-                const std::uint8_t* row = bytes->data();
-                const std::uint64_t y = header.top_down ? stored_row : header.height - 1 - stored_row;
-                std::uint8_t* out = pixels + y * out_stride;
-                for (std::size_t x = 0; x < width; ++x) {
-                    const bool transparent = (row[x / 8] >> (7 - x % 8)) & 1;
-                    any_transparent |= transparent;
-                    if (transparent) {
-                        std::memset(out + x * 4, 0, 4);
-                    } else {
-                        out[x * 4 + 3] = 255;
+            auto apply = [&](const std::uint8_t* band, std::size_t first, std::size_t rows) {
+                for (std::size_t stored_row = first; stored_row < first + rows; ++stored_row) {
+                    const std::uint8_t* mask = band + (stored_row - first) * mask_stride;
+                    const std::uint64_t y = header.top_down ? stored_row : header.height - 1 - stored_row;
+                    std::uint8_t* out = pixels + y * out_stride;
+                    for (std::size_t x = 0; x < width; ++x) {
+                        const bool transparent = (mask[x / 8] >> (7 - x % 8)) & 1;
+                        any_transparent |= transparent;
+                        if (transparent) {
+                            std::memset(out + x * 4, 0, 4);
+                        } else {
+                            out[x * 4 + 3] = 255;
+                        }
                     }
                 }
-            }
+            };
+            auto read = stream_rows(source, format, "AND mask cut short", static_cast<std::size_t>(pixels_end),
+                                    static_cast<std::size_t>(mask_stride), static_cast<std::size_t>(header.height),
+                                    apply);
+            if (!read) return tl::unexpected(read.error());
             opaque = !any_transparent;
         } else {
             for (std::size_t i = 0; i < width * header.height; ++i) pixels[i * 4 + 3] = 255;
