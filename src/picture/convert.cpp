@@ -67,45 +67,55 @@ template void unpremultiply<float>(std::uint8_t*, std::size_t, std::size_t, Zero
 
 namespace {
 
-// The conversions below go a block of pixels at a time: a loop of a fixed
-// count, over pointers that cannot alias, is one the compiler turns into
-// vector code even at -O2 (whose cost model wants no scalar epilogue and no
-// run-time alias check), and the few pixels past the last block go one by
-// one. Each pixel is built as one 32-bit word and stored whole.
+// The conversions below go a block of elements (pixels or samples) at a
+// time: a loop of a fixed count, over pointers that cannot alias, is one the
+// compiler turns into vector code even at -O2 (whose cost model wants no
+// scalar epilogue and no run-time alias check), and the few elements past
+// the last block go one by one. `element` makes each output element whole
+// (a pixel as one 32-bit word, a narrowed sample as a byte), which is stored
+// at once.
 constexpr std::size_t block_pixels = 32;
 
-template <std::size_t InBytes, class Pixel>
-inline void in_blocks(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t pixels,
-                      Pixel pixel) {
+template <std::size_t InBytes, class Element>
+inline void in_blocks(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t count,
+                      Element element) {
+    using Out = decltype(element(in));
     std::size_t i = 0;
-    for (; i + block_pixels <= pixels; i += block_pixels) {
+    for (; i + block_pixels <= count; i += block_pixels) {
         const std::uint8_t* __restrict block_in = in + i * InBytes;
-        std::uint8_t* __restrict block_out = out + i * 4;
+        std::uint8_t* __restrict block_out = out + i * sizeof(Out);
         for (std::size_t j = 0; j < block_pixels; ++j) {
-            const std::uint32_t word = pixel(block_in + j * InBytes);
-            std::memcpy(block_out + j * 4, &word, 4);
+            const Out value = element(block_in + j * InBytes);
+            std::memcpy(block_out + j * sizeof(Out), &value, sizeof(Out));
         }
     }
-    for (; i < pixels; ++i) {
-        const std::uint32_t word = pixel(in + i * InBytes);
-        std::memcpy(out + i * 4, &word, 4);
+    for (; i < count; ++i) {
+        const Out value = element(in + i * InBytes);
+        std::memcpy(out + i * sizeof(Out), &value, sizeof(Out));
     }
-}
-
-// R, G, B, A in memory order as one word.
-constexpr std::uint32_t pack(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
-    if constexpr (std::endian::native == std::endian::little) return r | g << 8 | b << 16 | a << 24;
-    else return a | b << 8 | g << 16 | r << 24;
 }
 
 // sample16_to_8 without a division, the same for every 16-bit value (the
-// tests go through all of them), in 32-bit lanes.
-constexpr std::uint32_t narrow16(std::uint32_t v) { return (v * 0xFF01u + 0x800000u) >> 24; }
+// tests go through them all): the high half of v × 0xFF01, plus 128, shifted
+// by 8, all within 16 bits, so that a vector holds eight samples where 32-bit
+// lanes hold four.
+constexpr std::uint8_t narrow16(std::uint16_t v) {
+    const auto high = static_cast<std::uint16_t>((std::uint32_t{v} * 0xFF01u) >> 16);
+    return static_cast<std::uint8_t>(static_cast<std::uint16_t>(high + 128u) >> 8);
+}
 
-inline std::uint32_t load16(const std::uint8_t* p) {
+inline std::uint16_t load16(const std::uint8_t* p) {
     std::uint16_t v;
     std::memcpy(&v, p, 2);
     return v;
+}
+
+// One load and a byte swap, which the compiler vectorises; two byte loads
+// shifted together it does not.
+inline std::uint16_t load_be16(const std::uint8_t* p) {
+    const std::uint16_t v = load16(p);
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap16(v);
+    else return v;
 }
 
 inline std::uint32_t load32(const std::uint8_t* p) {
@@ -231,18 +241,16 @@ void rgb16_to_rgba8(const std::uint8_t* in, std::uint8_t* out, std::size_t pixel
         const std::size_t count = std::min(stretch, pixels - done);
         const std::uint8_t* __restrict from = in + done * 6;
         std::uint8_t* __restrict to = narrowed;
-        std::size_t i = 0;
-        for (; i + block_pixels <= count * 3; i += block_pixels) {
-            for (std::size_t j = 0; j < block_pixels; ++j) {
-                to[i + j] = static_cast<std::uint8_t>(narrow16(load16(from + (i + j) * 2)));
-            }
-        }
-        for (; i < count * 3; ++i) to[i] = static_cast<std::uint8_t>(narrow16(load16(from + i * 2)));
+        in_blocks<2>(from, to, count * 3, [](const std::uint8_t* p) { return narrow16(load16(p)); });
         three_to_rgba8<false>(narrowed, out + done * 4, count);
     }
 }
 
 }  // namespace
+
+void be16_to_8(const std::uint8_t* in, std::uint8_t* out, std::size_t samples) {
+    in_blocks<2>(in, out, samples, [](const std::uint8_t* p) { return narrow16(load_be16(p)); });
+}
 
 void rgb8_to_rgba8(const std::uint8_t* rgb, std::uint8_t* rgba, std::size_t pixels) {
     three_to_rgba8<false>(rgb, rgba, pixels);
@@ -267,6 +275,26 @@ void gray8_to_rgba8(const std::uint8_t* gray, std::uint8_t* rgba, std::size_t pi
 
 void gray_alpha8_to_rgba8(const std::uint8_t* gray_alpha, std::uint8_t* rgba, std::size_t pixels) {
     in_blocks<2>(gray_alpha, rgba, pixels, [](const std::uint8_t* p) { return pack(p[0], p[0], p[0], p[1]); });
+}
+
+void samples8_to_rgba8(const std::uint8_t* samples, std::uint8_t* rgba, std::size_t pixels, std::size_t channels) {
+    switch (channels) {
+    case 1: gray8_to_rgba8(samples, rgba, pixels); break;
+    case 2: gray_alpha8_to_rgba8(samples, rgba, pixels); break;
+    case 3: rgb8_to_rgba8(samples, rgba, pixels); break;
+    default: std::memcpy(rgba, samples, pixels * 4); break;
+    }
+}
+
+bool indices8_to_rgba8(const std::uint8_t* indices, const Palette& palette, unsigned size, std::uint8_t* rgba,
+                       std::size_t pixels) {
+    unsigned largest = 0;
+    for (std::size_t x = 0; x < pixels; ++x) {
+        const std::uint8_t index = indices[x];
+        largest = index > largest ? index : largest;
+        std::memcpy(rgba + x * 4, &palette[index], 4);
+    }
+    return pixels == 0 || largest < size;
 }
 
 Result<DecodedImage> to_rgba8(DecodedImage image) {

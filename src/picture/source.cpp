@@ -106,18 +106,27 @@ Result<void> Source::read_until(std::size_t wanted, std::size_t room) {
 }
 
 Result<std::span<const std::uint8_t>> Source::range(std::size_t offset, std::size_t count) {
+    // Judged by the calls alone, never by what happens to be held, so that
+    // memory and files of any size refuse the same reads. Past the end there
+    // is nothing to drop: an offset there counts as the end.
+    const std::size_t reach =
+        static_cast<std::size_t>(std::min<std::uint64_t>(offset, known_size().value_or(UINT64_MAX)));
+    if (furthest_ > range_look_back && reach < furthest_ - range_look_back) {
+        return fail(LoadErrorKind::decoding, "read out of order");
+    }
+    furthest_ = std::max(furthest_, reach);
     if (fd_ < 0) {
         offset = std::min(offset, memory_.size());
         return memory_.subspan(offset, std::min(count, memory_.size() - offset));
     }
-    if (offset < base_) return fail(LoadErrorKind::decoding, "read out of order");
     const std::size_t end = offset + std::min(count, SIZE_MAX - offset);
     if (end > base_ + size_ && !at_end_) {
         // Drops what lies well before the request, keeping a little for a
-        // look back at the end of the last chunk. When nothing held is wanted
-        // the bytes in between are skipped, never read.
-        if (offset > base_ + range_look_back) {
-            const std::size_t drop = offset - range_look_back - base_;
+        // look back at the end of the last chunk, and never past the end
+        // the file had, which a later call may still look back from. When
+        // nothing held is wanted the bytes in between are skipped, never read.
+        if (reach > base_ + range_look_back) {
+            const std::size_t drop = reach - range_look_back - base_;
             if (drop >= size_) {
                 size_ = 0;
             } else {
@@ -136,8 +145,8 @@ Result<std::span<const std::uint8_t>> Source::range(std::size_t offset, std::siz
 }
 
 Result<std::span<const std::uint8_t>> Source::prefix(std::size_t count) {
+    if (furthest_ > range_look_back) return fail(LoadErrorKind::decoding, "read out of order");
     if (fd_ < 0) return memory_.first(std::min(count, memory_.size()));
-    if (base_ != 0) return fail(LoadErrorKind::decoding, "read out of order");
     if (size_ < count && !at_end_) {
         // The first read takes a whole header block, so that a decoder that
         // asks for its header piece by piece costs one read.

@@ -40,8 +40,12 @@ public:
     // decoder that reads the file once from start to end: bytes well before
     // `offset` are dropped and a gap between two calls is never read, so the
     // Source holds about one request and one block whatever the file's size.
-    // Offsets never go back more than range_look_back bytes before an earlier
-    // call's offset. Once range has dropped bytes, prefix fails.
+    // An offset more than range_look_back bytes before an earlier call's
+    // offset (or the end, when that lay past it) fails as read out of order,
+    // and so does prefix once range has been asked for an offset past
+    // range_look_back. Both rules hold over memory as over a file, whatever
+    // is held, so that a decoder that breaks them fails on its tests and not
+    // only on files larger than a block.
     Result<std::span<const std::uint8_t>> range(std::size_t offset, std::size_t count);
     static constexpr std::size_t range_look_back = 64;
 
@@ -77,6 +81,7 @@ private:
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
     std::size_t base_ = 0;  // offset of buffer_[0]; only range moves it
+    std::size_t furthest_ = 0;  // the largest offset range was asked for
     std::span<const std::uint8_t> memory_;
 };
 

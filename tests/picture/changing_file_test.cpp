@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "picture/formats/format_test_support.h"
 #include "picture/loading.h"
 #include "picture/source.h"
 #include "testdata/cost_bombs_jpeg.h"
@@ -76,15 +77,7 @@ using Bytes = std::vector<std::uint8_t>;
 // Larger than the loader's first read, so that the rest comes in a second one.
 constexpr std::uint32_t side = 300;
 
-Bytes noise(std::size_t count) {
-    Bytes bytes(count);
-    std::uint32_t state = 7;
-    for (auto& b : bytes) {
-        state = state * 1664525 + 1013904223;
-        b = static_cast<std::uint8_t>(state >> 24);
-    }
-    return bytes;
-}
+Bytes noise(std::size_t count) { return testing::noise_bytes(count, 7); }
 
 Bytes ppm() {
     const std::string header = "P6\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n";

@@ -39,9 +39,9 @@ TEST(Convert, FloatSamplesAreClampedAndRoundedHalfAway) {
                           {std::numeric_limits<float>::infinity(), 255},
                           {-std::numeric_limits<float>::infinity(), 0}};
     for (Case c : cases) EXPECT_EQ(sample_float_to_8(c.in), c.out) << c.in;
-    // Not a number: any value, but a value.
-    (void)sample_float_to_8(std::numeric_limits<float>::quiet_NaN());
-    (void)sample_float_to_8(-std::numeric_limits<float>::quiet_NaN());
+    // Not a number, of either sign, is 0, as the conversion promises.
+    EXPECT_EQ(sample_float_to_8(std::numeric_limits<float>::quiet_NaN()), 0);
+    EXPECT_EQ(sample_float_to_8(-std::numeric_limits<float>::quiet_NaN()), 0);
 }
 
 template <class Sample>
@@ -86,8 +86,19 @@ TEST(Convert, EveryLayoutBecomesStraightRgba) {
     // A NaN sample does not end the program, and the other channels convert.
     auto with_nan = to_rgba8(image_of<float>(SampleLayout::rgba32f, {nan, 1.0f, 0.0f, 1.0f}, 1));
     ASSERT_TRUE(with_nan);
+    EXPECT_EQ(with_nan->samples.data()[0], 0);
     EXPECT_EQ(with_nan->samples.data()[1], 255);
     EXPECT_EQ(with_nan->samples.data()[3], 255);
+}
+
+// A palette whose entries all differ, in every byte, for the index lookups.
+const Palette& test_palette() {
+    static const Palette palette = [] {
+        Palette entries{};
+        for (std::uint32_t i = 0; i < 256; ++i) entries[i] = pack(i, 255 - i, (i * 7) & 255, 255 - i / 2);
+        return entries;
+    }();
+    return palette;
 }
 
 // The conversions go in blocks with a pixel-by-pixel tail; each must equal
@@ -109,6 +120,23 @@ TEST(Convert, BlockedConversionsEqualThePlainReference) {
         {"gray8", 1, gray8_to_rgba8, [](const std::uint8_t* p) { return std::array<std::uint8_t, 4>{p[0], p[0], p[0], 255}; }},
         {"gray_alpha8", 2, gray_alpha8_to_rgba8,
          [](const std::uint8_t* p) { return std::array<std::uint8_t, 4>{p[0], p[0], p[0], p[1]}; }},
+        {"samples8, 1 channel", 1, [](const std::uint8_t* i, std::uint8_t* o, std::size_t n) { samples8_to_rgba8(i, o, n, 1); },
+         [](const std::uint8_t* p) { return std::array<std::uint8_t, 4>{p[0], p[0], p[0], 255}; }},
+        {"samples8, 2 channels", 2, [](const std::uint8_t* i, std::uint8_t* o, std::size_t n) { samples8_to_rgba8(i, o, n, 2); },
+         [](const std::uint8_t* p) { return std::array<std::uint8_t, 4>{p[0], p[0], p[0], p[1]}; }},
+        {"samples8, 3 channels", 3, [](const std::uint8_t* i, std::uint8_t* o, std::size_t n) { samples8_to_rgba8(i, o, n, 3); },
+         [](const std::uint8_t* p) { return std::array<std::uint8_t, 4>{p[0], p[1], p[2], 255}; }},
+        {"samples8, 4 channels", 4, [](const std::uint8_t* i, std::uint8_t* o, std::size_t n) { samples8_to_rgba8(i, o, n, 4); },
+         [](const std::uint8_t* p) { return std::array<std::uint8_t, 4>{p[0], p[1], p[2], p[3]}; }},
+        {"indices8", 1,
+         [](const std::uint8_t* i, std::uint8_t* o, std::size_t n) {
+             EXPECT_TRUE(indices8_to_rgba8(i, test_palette(), 256, o, n));
+         },
+         [](const std::uint8_t* p) {
+             std::array<std::uint8_t, 4> rgba;
+             std::memcpy(rgba.data(), &test_palette()[p[0]], 4);
+             return rgba;
+         }},
     };
     // 1,100 pixels of every byte value in a changing order, from 4 offsets.
     Bytes source(1100 * 4 + 3);
@@ -127,6 +155,39 @@ TEST(Convert, BlockedConversionsEqualThePlainReference) {
                 ASSERT_EQ(out, expected) << c.name << ", " << pixels << " pixels from offset " << offset;
             }
         }
+    }
+}
+
+// An index past the palette's real entries is reported wherever it lies.
+TEST(Convert, PaletteLookupReportsAnIndexPastItsEntries) {
+    Bytes out(4 * 64);
+    for (std::size_t at : {0, 20, 63}) {
+        Bytes indices(64, 2);
+        indices[at] = 3;
+        EXPECT_FALSE(indices8_to_rgba8(indices.data(), test_palette(), 3, out.data(), 64)) << at;
+        indices[at] = 2;
+        EXPECT_TRUE(indices8_to_rgba8(indices.data(), test_palette(), 3, out.data(), 64)) << at;
+    }
+}
+
+// Big-endian samples, as farbfeld and PNM store them, against the scalar
+// rule for every 16-bit value, over lengths that end inside a vector block
+// and at its edges.
+TEST(Convert, BigEndianSixteenBitSamplesNarrowEveryValue) {
+    Bytes in(2 * 65536);
+    for (std::size_t v = 0; v < 65536; ++v) {
+        in[2 * v] = static_cast<std::uint8_t>(v >> 8);
+        in[2 * v + 1] = static_cast<std::uint8_t>(v);
+    }
+    for (std::size_t count : {std::size_t{65536}, std::size_t{1}, std::size_t{31}, std::size_t{32}, std::size_t{33},
+                              std::size_t{65535}}) {
+        Bytes out(count + 1, 0xAA);
+        const std::size_t first = 65536 - count;
+        be16_to_8(in.data() + 2 * first, out.data(), count);
+        for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(out[i], sample16_to_8(static_cast<std::uint16_t>(first + i))) << count << " at " << i;
+        }
+        ASSERT_EQ(out[count], 0xAA) << count;  // nothing past the last sample
     }
 }
 

@@ -24,6 +24,7 @@
 #include "testdata/bombs.h"
 #include "testdata/png_encode.h"
 #include "picture/formats/formats.h"
+#include "picture/formats/format_test_support.h"
 #include "picture/loading.h"
 
 namespace trovix {
@@ -285,10 +286,7 @@ Bytes read_file(const char* path) {
 
 Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using testing::operator+;
 
 Bytes le_bytes(std::uint32_t v, int count) {
     Bytes out;
@@ -399,12 +397,7 @@ TEST(DimensionLimit, SixteenThousandThreeHundredEightyFourPasses) {
 
 TEST_F(LoadImage, LargeFileIsReadWhole) {
     // Larger than the first read of a header, so the rest comes in a second read.
-    Bytes noise(512 * 300 * 3);
-    std::uint32_t state = 1;
-    for (auto& b : noise) {
-        state = state * 1664525 + 1013904223;
-        b = static_cast<std::uint8_t>(state >> 24);
-    }
+    const Bytes noise = testing::noise_bytes(512 * 300 * 3, 1);
     Bytes file = png_file(512, 300, SPNG_COLOR_TYPE_TRUECOLOR, noise);
     ASSERT_GT(file.size(), 200'000u);
     auto image = load_straight_rgba(write("noise.png", file));

@@ -96,6 +96,47 @@ TEST_F(SourceFile, ReadingBeforeTheDroppedBytesFails) {
     EXPECT_FALSE(source.prefix(16));
 }
 
+// The order range and prefix are read in is judged the same over memory as
+// over a file, whatever either holds: a decoder that looks back too far must
+// fail on its tests, which read memory, and not only on large files.
+TEST_F(SourceFile, MemoryAndFileRefuseTheSameReads) {
+    constexpr std::size_t far = 500'000, back = Source::range_look_back;
+    struct Case {
+        const char* name;
+        std::size_t first;   // range(first, 100) is read before
+        std::size_t offset;  // range(offset, 10), or prefix(10) when prefix
+        bool prefix;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"far behind", far, 100, false, true},
+        {"one byte past the look back", far, far - back - 1, false, true},
+        {"as far back as the look back", far, far - back, false, false},
+        {"forward", far, far + 10, false, false},
+        {"back to the end from far past it", std::size_t{1} << 40, (3 << 20) + 12345 - back, false, false},
+        {"before the end from far past it", std::size_t{1} << 40, (3 << 20) + 12345 - back - 1, false, true},
+        {"prefix after a far range", far, 0, true, true},
+        {"prefix after a range within the look back", back, 0, true, false},
+        {"prefix one byte past it", back + 1, 0, true, true},
+    };
+    for (const Case& c : cases) {
+        Source from_file = Source::from_fd(fd_);
+        Source from_memory = Source::from_memory(file_);
+        for (Source* source : {&from_file, &from_memory}) {
+            const char* backend = source == &from_file ? "file" : "memory";
+            ASSERT_TRUE(source->range(c.first, 100)) << c.name;
+            auto got = c.prefix ? source->prefix(10) : source->range(c.offset, 10);
+            if (c.refused) {
+                ASSERT_FALSE(got) << c.name << " over " << backend;
+                EXPECT_EQ(got.error().kind, LoadErrorKind::decoding);
+                EXPECT_EQ(got.error().message, "read out of order");
+            } else {
+                expect_bytes(got, file_, c.offset, 10);
+            }
+        }
+    }
+}
+
 // Seeking libraries read anywhere and in any order; the streaming position
 // must not notice.
 TEST_F(SourceFile, ReadsAtAnyOffsetFromFileAndMemoryAlike) {

@@ -7,9 +7,10 @@
 #include <array>
 #include <cstring>
 
+#include "picture/convert.h"
 #include "picture/formats/byte_reader.h"
 #include "picture/formats/formats.h"
-#include "picture/formats/rgba_rows.h"
+#include "picture/formats/read_window.h"
 
 namespace trovix {
 
@@ -148,7 +149,7 @@ Result<DecodedImage> decode_dds(Source& source, std::uint64_t budget) {
     auto samples = PixelBuffer::allocate(std::size_t{width} * height * 4);
     if (!samples) return tl::unexpected(samples.error());
     DecodedImage image{width, height, SampleLayout::rgba8, std::move(*samples)};
-    // No pixels: no loop over a billion empty block rows.
+    // No pixels: no block to read.
     if (width == 0 || height == 0) return image;
     // A row of blocks at a time, each block's four rows of texels copied
     // straight into the picture's rows; edge blocks of a size that is not a

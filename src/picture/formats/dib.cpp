@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "picture/formats/bgr_rows.h"
+#include "picture/convert.h"
 #include "picture/formats/byte_reader.h"
+#include "picture/formats/read_window.h"
 
 namespace trovix {
 namespace {
@@ -178,7 +179,7 @@ Result<DibHeader> read_dib_header(std::span<const std::uint8_t> bytes, DibContai
 Result<DecodedImage> decode_dib_rle(Source& source, const DibHeader& header, FormatName format) {
     auto samples = PixelBuffer::allocate_zeroed(header.width * header.height * 4);
     if (!samples) return tl::unexpected(samples.error());
-    // No pixels: nothing to read, and no loop over two billion empty rows.
+    // No pixels: nothing to read.
     if (header.width == 0 || header.height == 0) {
         return DecodedImage{header.width, header.height, SampleLayout::rgba8, std::move(*samples)};
     }
@@ -218,12 +219,12 @@ Result<DecodedImage> decode_dib_rle(Source& source, const DibHeader& header, For
     // the header, since deltas and line ends may write nothing. The longest
     // is an absolute run of 255 pixels, padded: 2 + 256 bytes.
     constexpr std::size_t longest_packet = 2 + 256;
-    std::uint64_t at = header.pixel_offset;
+    ReadWindow window(source, format, "RLE data cut short", static_cast<std::size_t>(header.pixel_offset));
     for (;;) {
-        auto window = source.range(static_cast<std::size_t>(at), longest_packet);
-        if (!window) return tl::unexpected(window.error());
-        std::span<const std::uint8_t> bytes = *window;
-        if (bytes.size() < 2) return format.damaged("RLE data cut short");
+        auto view = window.look(longest_packet);
+        if (!view) return tl::unexpected(view.error());
+        std::span<const std::uint8_t> bytes = *view;
+        if (bytes.size() < 2) return window.cut_short();
         unsigned count = bytes[0], value = bytes[1];
         if (++work > most_work) return format.damaged("RLE stream far longer than its picture");
         if (count > 0) {
@@ -236,31 +237,31 @@ Result<DecodedImage> decode_dib_rle(Source& source, const DibHeader& header, For
                 if (!put(index)) return format.damaged("RLE pixel outside the image or the palette");
             }
             work += inside;
-            at += 2;
+            window.advance(2);
             continue;
         }
         if (value == 0) {  // end of line
             x = 0;
             ++y;
-            at += 2;
+            window.advance(2);
         } else if (value == 1) {  // end of bitmap
             break;
         } else if (value == 2) {  // delta: the skipped pixels stay unwritten
-            if (bytes.size() < 4) return format.damaged("RLE data cut short");
+            if (bytes.size() < 4) return window.cut_short();
             x += bytes[2];
             y += bytes[3];
-            at += 4;
+            window.advance(4);
         } else {  // absolute run of `value` pixels, padded to 16 bits
             std::uint64_t length = rle8 ? value : (value + 1) / 2;
             length += length & 1;
-            if (bytes.size() < 2 + length) return format.damaged("RLE data cut short");
+            if (bytes.size() < 2 + length) return window.cut_short();
             const std::uint8_t* run = bytes.data() + 2;
             for (unsigned i = 0; i < value; ++i) {
                 unsigned index = rle8 ? run[i] : (i % 2 == 0 ? run[i / 2] >> 4 : run[i / 2] & 15);
                 if (!put(index)) return format.damaged("RLE pixel outside the image or the palette");
             }
             work += value;
-            at += 2 + length;
+            window.advance(2 + length);
         }
     }
     return DecodedImage{header.width, header.height, SampleLayout::rgba8, std::move(*samples)};
@@ -273,7 +274,7 @@ std::uint64_t dib_pixel_bytes(const DibHeader& header) {
 }
 
 Result<DecodedImage> decode_dib(Source& source, const DibHeader& header, FormatName format) {
-    // No pixels: nothing to read, and no loop over two billion empty rows.
+    // No pixels: nothing to read.
     if (header.width == 0 || header.height == 0) {
         auto empty = PixelBuffer::allocate(0);
         if (!empty) return tl::unexpected(empty.error());
@@ -305,9 +306,9 @@ Result<DecodedImage> decode_dib(Source& source, const DibHeader& header, FormatN
 
     // Icons take alpha from the fourth byte unless it is 0 throughout; files
     // only when their masks name it.
-    bgr_rows::Palette palette{};
+    Palette palette{};
     for (unsigned i = 0; i < header.palette_size; ++i) {
-        palette[i] = bgr_rows::pack(header.palette[i][0], header.palette[i][1], header.palette[i][2], 255);
+        palette[i] = pack(header.palette[i][0], header.palette[i][1], header.palette[i][2], 255);
     }
     const Channel red(header.masks[0]), green(header.masks[1]), blue(header.masks[2]), alpha(header.masks[3]);
     // The masks of nearly every 32-bit file: bytes B, G, R and, maybe, A.
@@ -327,7 +328,7 @@ Result<DecodedImage> decode_dib(Source& source, const DibHeader& header, FormatN
         const std::uint64_t y = header.top_down ? stored_row : header.height - 1 - stored_row;
         std::uint8_t* out = pixels + y * out_stride;
         if (bits == 8) {
-            if (!bgr_rows::from_indices(row, palette, header.palette_size, out, width)) {
+            if (!indices8_to_rgba8(row, palette, header.palette_size, out, width)) {
                 return format.damaged("palette index out of range");
             }
         } else if (bits < 8) {
@@ -336,13 +337,13 @@ Result<DecodedImage> decode_dib(Source& source, const DibHeader& header, FormatN
                 const unsigned shift = 8 - bits * (1 + static_cast<unsigned>(x % per_byte));
                 indices[x] = static_cast<std::uint8_t>((row[x / per_byte] >> shift) & ((1u << bits) - 1));
             }
-            if (!bgr_rows::from_indices(indices.data(), palette, header.palette_size, out, width)) {
+            if (!indices8_to_rgba8(indices.data(), palette, header.palette_size, out, width)) {
                 return format.damaged("palette index out of range");
             }
         } else if (bits == 24) {
             bgr8_to_rgba8(row, out, width);
         } else if (bgra_bytes) {
-            bgr_rows::from_bgra(row, out, width, !has_alpha);
+            has_alpha ? bgra8_to_rgba8(row, out, width) : bgrx8_to_rgba8(row, out, width);
         } else {
             for (std::size_t x = 0; x < width; ++x) {
                 const std::uint32_t pixel = bits == 16 ? le16(row + x * 2) : le32(row + x * 4);
@@ -367,24 +368,26 @@ Result<DecodedImage> decode_dib(Source& source, const DibHeader& header, FormatN
         // left the fourth byte unused. Such a bitmap without its mask is opaque.
         if (mask_present) {
             bool any_transparent = false;
-            for (std::uint64_t stored_row = 0; stored_row < header.height; ++stored_row) {
-                auto bytes = source.range(static_cast<std::size_t>(pixels_end + stored_row * mask_stride),
-                                          static_cast<std::size_t>(mask_stride));
-                if (!bytes) return tl::unexpected(bytes.error());
-                if (bytes->size() < mask_stride) return format.damaged("AND mask cut short");
-                const std::uint8_t* row = bytes->data();
-                const std::uint64_t y = header.top_down ? stored_row : header.height - 1 - stored_row;
-                std::uint8_t* out = pixels + y * out_stride;
-                for (std::size_t x = 0; x < width; ++x) {
-                    const bool transparent = (row[x / 8] >> (7 - x % 8)) & 1;
-                    any_transparent |= transparent;
-                    if (transparent) {
-                        std::memset(out + x * 4, 0, 4);
-                    } else {
-                        out[x * 4 + 3] = 255;
+            auto apply = [&](const std::uint8_t* band, std::size_t first, std::size_t rows) {
+                for (std::size_t stored_row = first; stored_row < first + rows; ++stored_row) {
+                    const std::uint8_t* mask = band + (stored_row - first) * mask_stride;
+                    const std::uint64_t y = header.top_down ? stored_row : header.height - 1 - stored_row;
+                    std::uint8_t* out = pixels + y * out_stride;
+                    for (std::size_t x = 0; x < width; ++x) {
+                        const bool transparent = (mask[x / 8] >> (7 - x % 8)) & 1;
+                        any_transparent |= transparent;
+                        if (transparent) {
+                            std::memset(out + x * 4, 0, 4);
+                        } else {
+                            out[x * 4 + 3] = 255;
+                        }
                     }
                 }
-            }
+            };
+            auto read = stream_rows(source, format, "AND mask cut short", static_cast<std::size_t>(pixels_end),
+                                    static_cast<std::size_t>(mask_stride), static_cast<std::size_t>(header.height),
+                                    apply);
+            if (!read) return tl::unexpected(read.error());
             opaque = !any_transparent;
         } else {
             for (std::size_t i = 0; i < width * header.height; ++i) pixels[i * 4 + 3] = 255;

@@ -6,9 +6,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "picture/convert.h"
 #include "picture/formats/byte_reader.h"
 #include "picture/formats/formats.h"
-#include "picture/formats/rgba_rows.h"
+#include "picture/formats/read_window.h"
 
 namespace trovix {
 
@@ -52,7 +53,7 @@ Result<DecodedImage> decode_farbfeld(Source& source, std::uint64_t budget) {
     std::uint8_t* out = pixels->data();
     auto read = stream_rows(source, farbfeld_format, "pixels cut short", header_size, row_bytes, h,
                             [&](const std::uint8_t* band, std::size_t first, std::size_t rows) {
-                                rgba_rows::narrow_be16(band, out + first * w * 4, rows * w * 4);
+                                be16_to_8(band, out + first * w * 4, rows * w * 4);
                             });
     if (!read) return tl::unexpected(read.error());
     return DecodedImage{w, h, SampleLayout::rgba8, std::move(*pixels)};

@@ -20,11 +20,13 @@
 #include <string_view>
 #include <vector>
 
+#include "picture/convert.h"
 #include "picture/formats/byte_reader.h"
 #include "picture/formats/formats.h"
 #include "picture/formats/growing_header.h"
-#include "picture/formats/hdr.h"
 #include "picture/formats/header_text.h"
+#include "picture/formats/read_window.h"
+#include "picture/formats/slack_line.h"
 
 namespace trovix {
 
@@ -116,8 +118,6 @@ std::uint8_t rgbe_to_8(std::uint8_t mantissa, std::uint8_t exponent) {
     return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
 }
 
-}  // namespace
-
 // Every mantissa under every exponent, indexed exponent × 256 + mantissa,
 // made once: a power per sample would cost more than the rest of the decode.
 const std::array<std::uint8_t, 256 * 256>& rgbe_table() {
@@ -134,8 +134,6 @@ const std::array<std::uint8_t, 256 * 256>& rgbe_table() {
     return table;
 }
 
-namespace {
-
 // Turns RGBE pixels into one row of the picture's RGBA, in the row's own order.
 struct RowWriter {
     std::uint8_t* out;
@@ -147,10 +145,7 @@ struct RowWriter {
     // of the stores of writing the bytes one by one.
     std::uint32_t word(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t exponent) const {
         const std::uint8_t* t = table + std::size_t{exponent} * 256;
-        const std::uint8_t bytes[4] = {t[r], t[g], t[b], 255};
-        std::uint32_t packed;
-        std::memcpy(&packed, bytes, 4);
-        return packed;
+        return pack(t[r], t[g], t[b], 255);
     }
     void put(std::size_t i, const std::uint8_t* rgbe) const {
         const std::size_t x = right_to_left ? width - 1 - i : i;
@@ -183,22 +178,13 @@ struct RowWriter {
 // go through `line` (four planes of width bytes); only widths 8..32767 can be stored so.
 constexpr bool may_be_run_length_coded(std::size_t width) { return width >= 8 && width <= 0x7FFF; }
 
-// Runs and literals are a few dozen bytes each, so a memcpy or memset of
-// their length, which the compiler makes a string instruction with a start-up
-// cost of its own, or a loop of their length, whose end the processor
-// mispredicts, costs more than the copy. Each goes as a fixed 128 bytes,
-// the longest a code can stand for, writing past its end: into the rest of
-// the plane or the next plane, which are written after, or into the line's
-// slack after the last.
-constexpr std::size_t longest_code = 128;
-
 // Runs in a row count in units of 256^k for the k-th in turn. Four make a
 // count of 32 bits, beyond any row a header can give, so a fifth is no run:
 // that also keeps a scanline within 20 bytes a pixel, a pixel and four runs.
 constexpr unsigned last_run_shift = 24;
 
 // Reads one scanline from `bytes` into `row`; `used` is how many bytes it took.
-Result<void> read_scanline(std::span<const std::uint8_t> bytes, std::size_t& used, std::span<std::uint8_t> line,
+Result<void> read_scanline(std::span<const std::uint8_t> bytes, std::size_t& used, SlackLine& line,
                            const RowWriter& row) {
     const std::uint8_t* in = bytes.data();
     const std::size_t size = bytes.size();
@@ -209,10 +195,11 @@ Result<void> read_scanline(std::span<const std::uint8_t> bytes, std::size_t& use
     if (may_be_run_length_coded(width) && size >= 4 && in[0] == 2 && in[1] == 2 && !(in[2] & 0x80)) {
         if (be16(in + 2) != width) return hdr_format.damaged("scanline width mismatch");
         p = 4;
+        const SlackLine::Writer planes = line.writer();
         for (std::size_t channel = 0; channel < 4; ++channel) {
             // Each channel's samples in a plane of their own: runs and
             // literals become fills and copies.
-            std::uint8_t* plane = line.data() + channel * width;
+            const std::size_t plane = channel * width;
             std::size_t x = 0;
             while (x < width) {
                 if (p >= size) return hdr_format.damaged("scanline cut short");
@@ -222,17 +209,13 @@ Result<void> read_scanline(std::span<const std::uint8_t> bytes, std::size_t& use
                     if (p >= size) return hdr_format.damaged("scanline cut short");
                     const std::uint8_t value = in[p++];
                     if (count > width - x) return hdr_format.damaged("run past the scanline's end");
-                    std::memset(plane + x, value, longest_code);
+                    planes.fill(plane + x, value, count);
                     x += count;
                 } else {
                     const std::size_t count = code;
                     if (count == 0 || count > width - x) return hdr_format.damaged("bad scanline run");
                     if (size - p < count) return hdr_format.damaged("scanline cut short");
-                    if (size - p >= longest_code) {
-                        std::memcpy(plane + x, in + p, longest_code);
-                    } else {
-                        std::memcpy(plane + x, in + p, count);
-                    }
+                    planes.copy(plane + x, in + p, count, size - p);
                     p += count;
                     x += count;
                 }
@@ -297,24 +280,24 @@ Result<DecodedImage> decode_hdr(Source& source, std::uint64_t budget) {
     auto pixels = PixelBuffer::allocate(width * height * 4);
     if (!pixels) return tl::unexpected(pixels.error());
     DecodedImage image{width, height, SampleLayout::rgba8, std::move(*pixels), true};
-    // A zero width must not cost a loop over a billion empty rows.
+    // No pixels: no scanline to read.
     if (width == 0 || height == 0) return image;
-    std::vector<std::uint8_t> line(may_be_run_length_coded(width) ? width * 4 + longest_code : 0);
+    SlackLine line(may_be_run_length_coded(width) ? width * 4 : 0);
     const std::uint8_t* table = rgbe_table().data();
-    // Scanlines stream through the Source one at a time. The longest is flat,
-    // where a pixel may be followed by four runs that repeat it no time
-    // (20 bytes a pixel); a run-length scanline takes at most 2 bytes per
-    // sample and its 4-byte start.
+    // Scanlines are read through a window that holds at least the longest,
+    // which is flat, where a pixel may be followed by four runs that repeat
+    // it no time (20 bytes a pixel); a run-length scanline takes at most 2
+    // bytes per sample and its 4-byte start.
     const std::size_t longest_scanline = 20 * width + 4;
-    std::size_t at = header->pixels;
+    ReadWindow window(source, hdr_format, "scanline cut short", header->pixels);
     for (std::size_t row = 0; row < height; ++row) {
-        auto window = source.range(at, longest_scanline);
-        if (!window) return tl::unexpected(window.error());
+        auto bytes = window.look(longest_scanline);
+        if (!bytes) return tl::unexpected(bytes.error());
         const std::size_t y = header->bottom_up ? height - 1 - row : row;
         const RowWriter writer{image.samples.data() + y * width * 4, width, header->right_to_left, table};
         std::size_t used = 0;
-        if (auto read = read_scanline(*window, used, line, writer); !read) return tl::unexpected(read.error());
-        at += used;
+        if (auto read = read_scanline(*bytes, used, line, writer); !read) return tl::unexpected(read.error());
+        window.advance(used);
     }
     return image;
 }

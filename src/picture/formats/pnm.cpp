@@ -19,7 +19,7 @@
 #include "picture/formats/formats.h"
 #include "picture/formats/growing_header.h"
 #include "picture/formats/header_text.h"
-#include "picture/formats/rgba_rows.h"
+#include "picture/formats/read_window.h"
 #include "picture/convert.h"
 
 namespace trovix {
@@ -153,7 +153,7 @@ private:
 class PlainRaster {
 public:
     PlainRaster(Source& source, std::size_t offset, std::uint64_t most_bytes)
-        : source_(source), offset_(offset), end_(offset + most_bytes) {}
+        : window_(source, pnm_format, "raster cut short", offset, block_), end_(offset + most_bytes) {}
 
     // The next sample (a bit of a plain PBM, else a number), or nothing when
     // it is bad or missing; cut_short() tells the two apart.
@@ -168,32 +168,31 @@ public:
                 value = tokens_.number();
             }
             if (value || whole_ || !tokens_.ran_out()) return value;
-            // The block ended inside this token: read on from its start.
+            // The bytes in view ended inside this token: read on from its start.
             if (auto refilled = refill(start); !refilled) return tl::unexpected(refilled.error());
         }
     }
-    bool cut_short() const { return whole_ && tokens_.position() == window_.size(); }
+    bool cut_short() const { return whole_ && tokens_.position() == view_.size(); }
 
 private:
     Result<void> refill(std::size_t start) {
-        offset_ += start;
         // A token as long as a block (a number of that many leading zeros) is
         // no encoder's.
-        if (start == 0 && !window_.empty()) return pnm_format.damaged("sample longer than any encoder writes");
-        if (offset_ > end_) return pnm_format.damaged("plain raster far longer than its samples");
-        auto window = source_.range(offset_, block_);
-        if (!window) return tl::unexpected(window.error());
-        window_ = *window;
-        whole_ = window_.size() < block_;
-        tokens_ = Tokens(window_, whole_, tokens_.in_comment());
+        if (start == 0 && !view_.empty()) return pnm_format.damaged("sample longer than any encoder writes");
+        window_.advance(start);
+        if (window_.offset() > end_) return pnm_format.damaged("plain raster far longer than its samples");
+        auto view = window_.look(view_.size() - start + 1);
+        if (!view) return tl::unexpected(view.error());
+        view_ = *view;
+        whole_ = window_.reaches_end();
+        tokens_ = Tokens(view_, whole_, tokens_.in_comment());
         return {};
     }
 
-    Source& source_;
-    std::size_t offset_;
-    std::uint64_t end_;
     static constexpr std::size_t block_ = 64 * 1024;
-    std::span<const std::uint8_t> window_;
+    ReadWindow window_;
+    std::uint64_t end_;
+    std::span<const std::uint8_t> view_;  // from the cursor on
     bool whole_ = false;
     Tokens tokens_{{}, false};
 };
@@ -375,7 +374,7 @@ Result<DecodedImage> decode_pnm(Source& source, std::uint64_t budget) {
     // Gray and RGB have no alpha; PAM's alpha tuple types do.
     const bool opaque = header->channels == 1 || header->channels == 3;
     DecodedImage image{width, height, SampleLayout::rgba8, std::move(*pixels), opaque};
-    // Nothing to read; and a zero width must not cost a loop over billions of rows.
+    // No pixels: nothing to read.
     if (width == 0 || height == 0) return image;
     std::uint8_t* out = image.samples.data();
     const std::size_t out_row = width * 4;
@@ -404,17 +403,17 @@ Result<DecodedImage> decode_pnm(Source& source, std::uint64_t budget) {
                            const std::uint8_t* in = band + y * row_bytes;
                            std::uint8_t* o = out + (first + y) * out_row;
                            if (header->maxval == 255) {
-                               rgba_rows::samples8_to_rgba8(in, o, width, channels);
+                               samples8_to_rgba8(in, o, width, channels);
                                continue;
                            }
                            if (header->maxval == 65535) {
-                               rgba_rows::narrow_be16(in, row.data(), samples_per_row);
+                               be16_to_8(in, row.data(), samples_per_row);
                            } else if (wide) {
                                for (std::size_t i = 0; i < samples_per_row; ++i) row[i] = table[be16(in + 2 * i)];
                            } else {
                                for (std::size_t i = 0; i < samples_per_row; ++i) row[i] = table[in[i]];
                            }
-                           rgba_rows::samples8_to_rgba8(row.data(), o, width, channels);
+                           samples8_to_rgba8(row.data(), o, width, channels);
                        }
                    })
             .map([&] { return std::move(image); });
@@ -439,7 +438,7 @@ Result<DecodedImage> decode_pnm(Source& source, std::uint64_t budget) {
             // 1 is black in a bitmap.
             row[i] = header->bitmap ? table[1 - **value] : table[std::min(**value, most)];
         }
-        rgba_rows::samples8_to_rgba8(row.data(), out + y * out_row, width, header->channels);
+        samples8_to_rgba8(row.data(), out + y * out_row, width, header->channels);
     }
     return image;
 }

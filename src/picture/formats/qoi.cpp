@@ -16,6 +16,7 @@
 
 #include "picture/formats/byte_reader.h"
 #include "picture/formats/formats.h"
+#include "picture/formats/read_window.h"
 
 namespace trovix {
 
@@ -27,12 +28,9 @@ namespace {
 constexpr std::size_t header_size = 14;
 constexpr std::size_t end_marker_size = 8;
 constexpr std::uint32_t qoi_magic = 0x716f6966;  // "qoif"
-// The reference decoder's own limit, which keeps its int sizes from overflowing.
-constexpr std::uint64_t most_pixels = 400'000'000;
-// The longest chunk, an RGBA literal: a window holding this much from a
-// chunk's start holds the chunk whole.
+// The longest chunk, an RGBA literal: bytes in view this many from a
+// chunk's start hold the chunk whole.
 constexpr std::size_t longest_chunk = 5;
-constexpr std::size_t window_size = 64 * 1024;
 // A run chunk covers at most this many pixels in one byte.
 constexpr std::uint64_t longest_run = 62;
 
@@ -65,9 +63,9 @@ Result<DecodedImage> decode_qoi(Source& source, std::uint64_t budget) {
     if (auto within = qoi_format.check_budget(width, height, layout, budget); !within) {
         return tl::unexpected(within.error());
     }
-    // The reference decoder takes no empty image and no more than its pixel limit.
+    // The reference decoder takes no empty image. Its limit of 400 million
+    // pixels lies beyond any picture the dimension limit lets through.
     if (width == 0 || height == 0) return qoi_format.damaged("empty image");
-    if (height >= most_pixels / width) return qoi_format.damaged("too many pixels");
     const std::size_t pixels = std::size_t{width} * height;
 
     // A file too short for its pixels even in runs is refused before their
@@ -85,14 +83,15 @@ Result<DecodedImage> decode_qoi(Source& source, std::uint64_t budget) {
     // A three-channel picture is opaque whatever alpha its chunks carry.
     const std::uint8_t alpha_mask = channels == 3 ? 255 : 0;
     std::size_t done = 0;
-    std::size_t at = header_size;
+    ReadWindow window(source, qoi_format, "data cut short", header_size);
     while (done < pixels) {
-        auto window = source.range(at, window_size);
-        if (!window) return tl::unexpected(window.error());
-        const std::uint8_t* in = window->data();
-        const std::size_t size = window->size();
-        // A window shorter than asked ends at the file's end.
-        const bool last = size < window_size;
+        auto bytes = window.look(longest_chunk);
+        if (!bytes) return tl::unexpected(bytes.error());
+        const std::uint8_t* in = bytes->data();
+        const std::size_t size = bytes->size();
+        // Chunks are walked while the bytes in view hold a whole one, and to
+        // the end once the view reaches the file's end.
+        const bool last = window.reaches_end();
         std::size_t p = 0;
         while (done < pixels && (last || size - p >= longest_chunk)) {
             if (p >= size) return qoi_format.damaged("data cut short");
@@ -133,12 +132,10 @@ Result<DecodedImage> decode_qoi(Source& source, std::uint64_t budget) {
             for (std::size_t k = 0; k < count; ++k) std::memcpy(o + k * 4, rgba, 4);
             done += count;
         }
-        at += p;
+        window.advance(p);
     }
     // The end marker's bytes are not compared, as the reference decoder does not.
-    auto marker = source.range(at, end_marker_size);
-    if (!marker) return tl::unexpected(marker.error());
-    if (marker->size() < end_marker_size) return qoi_format.damaged("data cut short");
+    if (auto marker = window.require(end_marker_size); !marker) return tl::unexpected(marker.error());
     return DecodedImage{width, height, SampleLayout::rgba8, std::move(*samples), channels == 3};
 }
 

@@ -1,15 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
-#include <cstring>
-#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "picture/formats/bgr_rows.h"
 #include "picture/formats/format_test_support.h"
 
 namespace trovix {
@@ -63,14 +59,6 @@ Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes all;
     for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
     return all;
-}
-
-// `pixels` in `layout` (rgb8 or rgba8) as RGBA, a missing alpha 255.
-Bytes widened(SampleLayout layout, const Bytes& pixels) {
-    if (layout == SampleLayout::rgba8) return pixels;
-    Bytes rgba;
-    for (std::size_t i = 0; i + 3 <= pixels.size(); i += 3) rgba.insert(rgba.end(), {pixels[i], pixels[i + 1], pixels[i + 2], 255});
-    return rgba;
 }
 
 struct Case {
@@ -330,64 +318,6 @@ TEST(BmpCorpus, EveryPrefixOfAValidFileFails) {
             ASSERT_FALSE(image) << file << " cut to " << length << " bytes";
             ASSERT_EQ(image.error().kind, LoadErrorKind::decoding) << file << " cut to " << length;
         }
-    }
-}
-
-
-// The row conversions against one pixel at a time, byte by byte, over
-// lengths from none to many, so that the word loops and their tails count.
-TEST(BgrRows, ConversionsMatchAPerPixelReference) {
-    std::uint32_t seed = 12345;
-    auto next = [&] { return static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24); };
-    Bytes in(4 * 64);
-    for (auto& b : in) b = next();
-    bgr_rows::Palette palette{};
-    for (unsigned i = 0; i < 256; ++i) palette[i] = bgr_rows::pack(next(), next(), next(), 255);
-
-    struct Conversion {
-        const char* name;
-        std::function<bool(const std::uint8_t*, std::uint8_t*, std::size_t)> fast;
-        std::function<std::array<std::uint8_t, 4>(const std::uint8_t*, std::size_t)> reference;  // pixel x
-    };
-    const std::vector<Conversion> conversions = {
-        {"BGR", [](auto* i, auto* o, std::size_t n) { bgr8_to_rgba8(i, o, n); return true; },
-         [](const std::uint8_t* i, std::size_t x) { return std::array<std::uint8_t, 4>{i[x * 3 + 2], i[x * 3 + 1], i[x * 3], 255}; }},
-        {"BGRA", [](auto* i, auto* o, std::size_t n) { bgr_rows::from_bgra(i, o, n, false); return true; },
-         [](const std::uint8_t* i, std::size_t x) { return std::array<std::uint8_t, 4>{i[x * 4 + 2], i[x * 4 + 1], i[x * 4], i[x * 4 + 3]}; }},
-        {"BGRX", [](auto* i, auto* o, std::size_t n) { bgr_rows::from_bgra(i, o, n, true); return true; },
-         [](const std::uint8_t* i, std::size_t x) { return std::array<std::uint8_t, 4>{i[x * 4 + 2], i[x * 4 + 1], i[x * 4], 255}; }},
-        {"grey", [](auto* i, auto* o, std::size_t n) { gray8_to_rgba8(i, o, n); return true; },
-         [](const std::uint8_t* i, std::size_t x) { return std::array<std::uint8_t, 4>{i[x], i[x], i[x], 255}; }},
-        {"grey and alpha", [](auto* i, auto* o, std::size_t n) { gray_alpha8_to_rgba8(i, o, n); return true; },
-         [](const std::uint8_t* i, std::size_t x) { return std::array<std::uint8_t, 4>{i[x * 2], i[x * 2], i[x * 2], i[x * 2 + 1]}; }},
-        {"indices", [&](auto* i, auto* o, std::size_t n) { return bgr_rows::from_indices(i, palette, 256, o, n); },
-         [&](const std::uint8_t* i, std::size_t x) {
-             std::array<std::uint8_t, 4> p;
-             std::memcpy(p.data(), &palette[i[x]], 4);
-             return p;
-         }},
-    };
-    for (const Conversion& c : conversions) {
-        for (std::size_t count : {0, 1, 15, 16, 17, 33, 63, 64}) {
-            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(count) + " pixels");
-            Bytes out(4 * 64 + 4, 0xEE);
-            EXPECT_TRUE(c.fast(in.data(), out.data(), count));
-            Bytes expected(4 * 64 + 4, 0xEE);
-            for (std::size_t x = 0; x < count; ++x) {
-                auto p = c.reference(in.data(), x);
-                std::copy(p.begin(), p.end(), expected.begin() + x * 4);
-            }
-            EXPECT_EQ(out, expected);  // nothing written past the row either
-        }
-    }
-    // An index past the palette's real entries is reported wherever it lies.
-    Bytes out(4 * 64);
-    for (std::size_t at : {0, 20, 63}) {
-        Bytes indices(64, 2);
-        indices[at] = 3;
-        EXPECT_FALSE(bgr_rows::from_indices(indices.data(), palette, 3, out.data(), 64)) << at;
-        indices[at] = 2;
-        EXPECT_TRUE(bgr_rows::from_indices(indices.data(), palette, 3, out.data(), 64)) << at;
     }
 }
 

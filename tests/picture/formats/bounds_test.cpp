@@ -19,6 +19,8 @@ namespace {
 
 namespace misc = cost_bombs::misc;
 using testing::decode_bytes;
+using testing::noise_bytes;
+using testing::operator+;
 using cost_bombs::Bytes;
 
 struct BoundCase {
@@ -30,10 +32,6 @@ struct BoundCase {
 };
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 // A run-length BMP of `bits` (4 or 8) a pixel, `width` × 1, two palette
 // entries, its one row written by `packets` (then a line end and the end).
@@ -128,12 +126,7 @@ TEST(Bounds, ClippedFramesAndRunsGiveTheirPixelsInsideThePicture) {
 // whole file, lossless and lossy alike.
 TEST(Bounds, WebPLongerThanTheFirstWindowDecodesAsAWhole) {
     constexpr int side = 1100;
-    std::vector<std::uint8_t> noise(std::size_t{side} * side * 4);
-    std::uint32_t state = 12345;
-    for (auto& v : noise) {
-        state = state * 1664525u + 1013904223u;
-        v = static_cast<std::uint8_t>(state >> 24);
-    }
+    const Bytes noise = noise_bytes(std::size_t{side} * side * 4, 12345);
     for (bool lossless : {true, false}) {
         SCOPED_TRACE(lossless ? "lossless" : "lossy");
         std::uint8_t* encoded = nullptr;

@@ -113,12 +113,7 @@ TEST(Dds, SizesOffTheBlockGridAreCropped) {
 TEST(Dds, BlocksLandInPlaceAcrossBands) {
     const std::uint32_t width = 130, height = 2102;  // 33 × 526 BC3 blocks of 16 bytes; two bands
     const std::size_t blocks_wide = 33, blocks_high = 526;
-    Bytes blocks(blocks_wide * blocks_high * 16);
-    std::uint32_t state = 9;
-    for (auto& b : blocks) {
-        state = state * 1664525 + 1013904223;
-        b = static_cast<std::uint8_t>(state >> 24);
-    }
+    const Bytes blocks = noise_bytes(blocks_wide * blocks_high * 16, 9);
     auto image = decode(dds_file(width, height, "DXT5", blocks));
     ASSERT_TRUE(image) << image.error().message;
     const Bytes all = rgba_of(*image);

@@ -6,7 +6,6 @@
 
 #include "picture/convert.h"
 #include "picture/formats/format_test_support.h"
-#include "picture/formats/rgba_rows.h"
 
 namespace trovix {
 namespace {
@@ -37,25 +36,6 @@ TEST(Farbfeld, SamplesAreBigEndianRgba16NarrowedToRgba8) {
     for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(image->samples.data()[i], sample16_to_8(expected[i])) << i;
 }
 
-// The narrowing kernel against the scalar rule for every 16-bit value, over
-// lengths that end inside a vector block and at its edges.
-TEST(Farbfeld, NarrowingMatchesTheScalarRuleForEveryValue) {
-    Bytes in(2 * 65536);
-    for (std::size_t v = 0; v < 65536; ++v) {
-        in[2 * v] = static_cast<std::uint8_t>(v >> 8);
-        in[2 * v + 1] = static_cast<std::uint8_t>(v);
-    }
-    for (std::size_t count : {std::size_t{65536}, std::size_t{1}, std::size_t{31}, std::size_t{32}, std::size_t{33},
-                              std::size_t{65535}}) {
-        Bytes out(count, 0xAA);
-        const std::size_t first = 65536 - count;
-        rgba_rows::narrow_be16(in.data() + 2 * first, out.data(), count);
-        for (std::size_t i = 0; i < count; ++i) {
-            ASSERT_EQ(out[i], sample16_to_8(static_cast<std::uint16_t>(first + i))) << count << " at " << i;
-        }
-    }
-}
-
 // A picture whose rows come in several bands, the last one short: every
 // pixel lands in its own place, and a file cut in a later band fails.
 TEST(Farbfeld, RowsStreamedInBandsLandInPlace) {
@@ -64,11 +44,8 @@ TEST(Farbfeld, RowsStreamedInBandsLandInPlace) {
     for (std::uint32_t side : {width, height}) {
         for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<std::uint8_t>(side >> shift));
     }
-    std::uint32_t state = 3;
-    for (std::size_t i = 0; i < std::size_t{width} * height * 8; ++i) {
-        state = state * 1664525 + 1013904223;
-        file.push_back(static_cast<std::uint8_t>(state >> 24));
-    }
+    const Bytes pixels = noise_bytes(std::size_t{width} * height * 8, 3);
+    file.insert(file.end(), pixels.begin(), pixels.end());
     auto image = decode(file);
     ASSERT_TRUE(image) << image.error().message;
     ASSERT_EQ(image->samples.size(), std::size_t{width} * height * 4);

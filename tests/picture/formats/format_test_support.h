@@ -29,6 +29,48 @@ namespace trovix::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Joins byte strings, for files built from their parts.
+inline Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The same numbers on every machine, for the noise in pictures the tests
+// make: a linear congruential step, whose high bits are the random ones.
+class Noise {
+public:
+    explicit Noise(std::uint32_t seed) : state_(seed) {}
+    std::uint32_t next() { return state_ = state_ * 1664525u + 1013904223u; }
+    std::uint8_t byte() { return static_cast<std::uint8_t>(next() >> 24); }
+
+private:
+    std::uint32_t state_;
+};
+
+// `count` bytes of noise from `seed`.
+inline Bytes noise_bytes(std::size_t count, std::uint32_t seed) {
+    Noise noise(seed);
+    Bytes bytes(count);
+    for (auto& b : bytes) b = noise.byte();
+    return bytes;
+}
+
+// `pixels` in `layout` (grey, grey and alpha, RGB or RGBA, 8 bits) as the
+// RGBA the decoders write: grey to R = G = B, a missing alpha 255.
+inline Bytes widened(SampleLayout layout, const Bytes& pixels) {
+    const std::size_t size = bytes_per_pixel(layout);
+    Bytes rgba;
+    for (std::size_t i = 0; i + size <= pixels.size(); i += size) {
+        const std::uint8_t* p = pixels.data() + i;
+        if (size <= 2) {
+            rgba.insert(rgba.end(), {p[0], p[0], p[0], size == 2 ? p[1] : std::uint8_t{255}});
+        } else {
+            rgba.insert(rgba.end(), {p[0], p[1], p[2], size == 4 ? p[3] : std::uint8_t{255}});
+        }
+    }
+    return rgba;
+}
+
 inline const std::string corpus = TROVIX_CORPUS_DIR;
 
 inline std::string corpus_path(std::string_view relative) { return std::string(TROVIX_CORPUS_DIR) + "/" + std::string(relative); }

@@ -9,7 +9,6 @@
 #include <tiffio.h>
 
 #include "picture/formats/format_test_support.h"
-#include "picture/formats/hdr.h"
 
 namespace trovix {
 namespace {
@@ -31,11 +30,6 @@ Bytes rgb_of(const DecodedImage& image) {
         if (p[3] != 255) ADD_FAILURE() << "alpha " << int{p[3]} << " at pixel " << i / 4;
     }
     return rgb;
-}
-
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 const Bytes header = text(
@@ -69,20 +63,40 @@ TEST(Hdr, FlatPixelsFollowTheGammaFormula) {
                                       117, 166, 28, 0, 0, 0, 255, 255, 255}));
 }
 
-// The table the decoder looks channels up in, against the formula itself
-// for every (mantissa, exponent) pair.
-TEST(Hdr, TableHoldsTheFormulaForEveryMantissaAndExponent) {
-    const auto& table = rgbe_table();
-    for (unsigned exponent = 0; exponent < 256; ++exponent) {
-        for (unsigned mantissa = 0; mantissa < 256; ++mantissa) {
-            std::uint8_t want = 0;
-            if (exponent != 0) {
-                const double x = std::ldexp(static_cast<double>(mantissa), static_cast<int>(exponent) - 136);
-                want = static_cast<std::uint8_t>(std::clamp(std::pow(x, 1 / 2.2) * 255.0 + 0.5, 0.0, 255.0));
-            }
-            ASSERT_EQ(table[exponent * 256 + mantissa], want) << "mantissa " << mantissa << ", exponent " << exponent;
-        }
+// The table the decoder looks channels up in, at values worked out once
+// from the formula: scales from 2^-26 to past 1 and both ends of the
+// exponent, none within a thousandth of a rounding boundary.
+TEST(Hdr, ChannelsTakeTheirValuesAcrossMantissasAndExponents) {
+    struct Case {
+        std::uint8_t r, g, b, exponent;
+        Bytes rgb;
+    };
+    const Case cases[] = {
+        {129, 64, 200, 128, {187, 136, 228}},  // 0.504, 0.25, 0.78
+        {255, 254, 253, 127, {186, 185, 185}},
+        {1, 2, 3, 128, {21, 28, 34}},  // the smallest mantissas at 2^-8
+        {10, 20, 30, 126, {31, 43, 51}},
+        {100, 150, 200, 129, {228, 255, 255}},  // 1.17 and 1.56 limited to 255
+        {255, 128, 0, 120, {20, 15, 0}},
+        {37, 91, 173, 124, {30, 45, 61}},
+        {5, 50, 250, 122, {6, 18, 38}},
+        {200, 201, 202, 130, {255, 255, 255}},
+        {1, 128, 255, 1, {0, 0, 0}},    // the smallest exponent
+        {77, 77, 77, 0, {0, 0, 0}},     // exponent 0 is black
+        {3, 9, 27, 132, {119, 196, 255}},
+        {255, 255, 255, 255, {255, 255, 255}},  // the largest exponent
+        {160, 192, 224, 110, {1, 1, 1}},
+    };
+    // One flat scanline of every case; its first pixel is no run-length marker.
+    Bytes file = header + text("-Y 1 +X " + std::to_string(std::size(cases)) + "\n");
+    Bytes expected;
+    for (const Case& c : cases) {
+        file.insert(file.end(), {c.r, c.g, c.b, c.exponent});
+        expected.insert(expected.end(), c.rgb.begin(), c.rgb.end());
     }
+    auto image = decode(file);
+    ASSERT_TRUE(image) << image.error().message;
+    EXPECT_EQ(rgb_of(*image), expected);
 }
 
 TEST(Hdr, RunLengthScanlines) {

@@ -6,7 +6,6 @@
 
 #include "picture/convert.h"
 #include "picture/formats/format_test_support.h"
-#include "picture/formats/rgba_rows.h"
 
 namespace trovix {
 namespace {
@@ -142,7 +141,7 @@ TEST(Pnm, FixturesDecodeToTheirSamples) {
 // bands, against the scalar rules sample by sample.
 TEST(Pnm, RawRastersOfEveryDepthAndMaxvalMatchTheScalarRules) {
     const std::size_t width = 3001, height = 40;
-    std::uint32_t state = 11;
+    Noise noise(11);
     for (std::uint32_t maxval : {255u, 100u, 65535u, 1000u}) {
         for (std::size_t depth = 1; depth <= 4; ++depth) {
             const bool wide = maxval > 255;
@@ -151,9 +150,8 @@ TEST(Pnm, RawRastersOfEveryDepthAndMaxvalMatchTheScalarRules) {
                                "\nENDHDR\n";
             std::vector<unsigned> values;
             for (std::size_t i = 0; i < width * height * depth; ++i) {
-                state = state * 1664525 + 1013904223;
                 // Some above maxval, which take maxval's value.
-                const unsigned v = (state >> 8) % (wide ? 65536 : 256);
+                const unsigned v = (noise.next() >> 8) % (wide ? 65536 : 256);
                 if (wide) file += static_cast<char>(v >> 8);
                 file += static_cast<char>(v);
                 const unsigned top = wide ? 65535 : 255;
@@ -167,30 +165,6 @@ TEST(Pnm, RawRastersOfEveryDepthAndMaxvalMatchTheScalarRules) {
             ASSERT_TRUE(image) << maxval << " " << depth << ": " << image.error().message;
             ASSERT_EQ(samples(*image), rgba_from((wide ? wide_layouts : layouts)[depth - 1], values))
                 << "maxval " << maxval << ", depth " << depth;
-        }
-    }
-}
-
-// The widening kernels against the scalar rule, over lengths that end inside
-// a vector block and at its edges.
-TEST(Pnm, WideningKernelsMatchTheScalarRule) {
-    Bytes in(4 * 100);
-    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 37 + 11);
-    for (std::size_t channels = 1; channels <= 4; ++channels) {
-        for (std::size_t pixels : {0, 1, 31, 32, 33, 64, 100}) {
-            Bytes out(pixels * 4 + 4, 0xAA);
-            rgba_rows::samples8_to_rgba8(in.data(), out.data(), pixels, channels);
-            for (std::size_t x = 0; x < pixels; ++x) {
-                const std::uint8_t* p = in.data() + x * channels;
-                const Bytes want = channels == 1   ? Bytes{p[0], p[0], p[0], 255}
-                                   : channels == 2 ? Bytes{p[0], p[0], p[0], p[1]}
-                                   : channels == 3 ? Bytes{p[0], p[1], p[2], 255}
-                                                   : Bytes{p[0], p[1], p[2], p[3]};
-                ASSERT_EQ(Bytes(out.begin() + 4 * x, out.begin() + 4 * x + 4), want)
-                    << channels << " channels, " << pixels << " pixels, at " << x;
-            }
-            // Nothing written past the last pixel.
-            ASSERT_EQ(out[pixels * 4], 0xAA) << channels << " channels, " << pixels << " pixels";
         }
     }
 }

@@ -107,11 +107,8 @@ TEST(QoiDecoder, HeadersAreJudgedBeforeAnyPixel) {
 // and by ours, in files of either channel count, some with runs that pass the
 // last pixel; long enough that chunks straddle the windows the file is read in.
 TEST(QoiDecoder, RandomChunkStreamsDecodeAsTheReferenceDecodes) {
-    std::uint32_t state = 5;
-    auto next = [&] {
-        state = state * 1664525 + 1013904223;
-        return static_cast<std::uint8_t>(state >> 24);
-    };
+    Noise noise(5);
+    auto next = [&] { return noise.byte(); };
     for (int round = 0; round < 60; ++round) {
         const int channels = round % 2 ? 3 : 4;
         const std::uint32_t width = round < 50 ? 37 : 700, height = round < 50 ? 23 : 300;

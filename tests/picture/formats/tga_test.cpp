@@ -12,22 +12,6 @@ using namespace testing;
 
 constexpr auto decode = decode_own<decode_tga>;
 
-// `pixels` in `layout` (grey, grey and alpha, RGB or RGBA) as the RGBA the
-// decoder writes: grey to R = G = B, a missing alpha 255.
-Bytes widened(SampleLayout layout, const Bytes& pixels) {
-    const std::size_t size = bytes_per_pixel(layout);
-    Bytes rgba;
-    for (std::size_t i = 0; i + size <= pixels.size(); i += size) {
-        const std::uint8_t* p = pixels.data() + i;
-        if (size <= 2) {
-            rgba.insert(rgba.end(), {p[0], p[0], p[0], size == 2 ? p[1] : std::uint8_t{255}});
-        } else {
-            rgba.insert(rgba.end(), {p[0], p[1], p[2], size == 4 ? p[3] : std::uint8_t{255}});
-        }
-    }
-    return rgba;
-}
-
 // Opaque exactly when every alpha of the RGBA pixels is 255.
 bool all_opaque(const Bytes& rgba) {
     for (std::size_t i = 3; i < rgba.size(); i += 4) {
@@ -55,10 +39,6 @@ Bytes header(std::uint8_t image_type, std::uint16_t width, std::uint16_t height,
     };
 }
 
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 // A TGA 2.0 extension area and footer after the pixels, giving an
 // attributes type.
@@ -141,8 +121,8 @@ TEST(Tga, RleMatchesRawAcrossReadWindows) {
     constexpr std::uint16_t width = 301, height = 600;  // over 64 KiB of packets in every case
     for (const Case& c : cases) {
         const std::size_t stored = c.depth / 8;
-        std::uint32_t state = 7;
-        auto next = [&] { return (state = state * 1664525 + 1013904223) >> 8; };  // the low bits repeat too soon
+        Noise noise(7);
+        auto next = [&] { return noise.next() >> 8; };  // the low bits repeat too soon
         Bytes pixels, packets;
         for (std::size_t done = 0; done < std::size_t{width} * height;) {
             const std::size_t count = std::min<std::size_t>(next() % 128 + 1, std::size_t{width} * height - done);

@@ -156,10 +156,10 @@ TEST(WebpDecoder, EveryPrefixOfAValidFileFails) {
 // size follows the picture's.
 std::vector<std::uint8_t> encoded(int width, int height, bool lossless, bool alpha) {
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
-    std::uint32_t state = 12345;
+    Noise noise(12345);
     for (std::size_t i = 0; i < pixels.size(); ++i) {
-        state = state * 1664525 + 1013904223;
-        pixels[i] = i % 4 == 3 && !alpha ? 255 : static_cast<std::uint8_t>(state >> 24);
+        const std::uint8_t random = noise.byte();
+        pixels[i] = i % 4 == 3 && !alpha ? 255 : random;
     }
     std::uint8_t* out = nullptr;
     const std::size_t size = lossless ? WebPEncodeLosslessRGBA(pixels.data(), width, height, width * 4, &out)
