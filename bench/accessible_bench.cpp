@@ -14,7 +14,7 @@
 #include <imgui.h>
 
 #include "bare.h"
-#include "screen/update.h"
+#include "headless_screen.h"
 #include "shell/accessibility.h"
 
 namespace {
@@ -22,36 +22,10 @@ namespace {
 using namespace trovix;
 using namespace trovix::bench;
 
-class HeadlessScreen {
-public:
-    HeadlessScreen() {
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(500, 500);
-        io.Fonts->AddFontDefault();
-        unsigned char* pixels = nullptr;
-        int width = 0, height = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-        io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(1)));
-    }
-    ~HeadlessScreen() { ImGui::DestroyContext(); }
-
-    void frame(MyApp& app, AccessibleTree* tree) {
-        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-        FrameContext context;
-        context.accessible = tree;
-        ImGui::NewFrame();
-        update(app, context);
-        ImGui::Render();
-        benchmark::DoNotOptimize(ImGui::GetDrawData()->TotalVtxCount);
-    }
-};
-
 // The empty source and destination folders of the richest screen without a
 // picture: the rows with their paths and the count.
 void snapshot_against_empty_frame(benchmark::State& state, bool folders) {
-    static HeadlessScreen screen;
+    static HeadlessScreen screen(ImVec2(500, 500));
     const std::filesystem::path base = std::filesystem::temp_directory_path() / "trovix-accessible-bench";
     std::filesystem::create_directories(base / "source");
     std::filesystem::create_directories(base / "a-destination-folder-with-a-longer-name");
@@ -67,11 +41,11 @@ void snapshot_against_empty_frame(benchmark::State& state, bool folders) {
     double empty_total = 0, told_total = 0, plain_total = 0;
     for (auto _ : state) {
         double start = cpu_seconds();
-        screen.frame(empty, nullptr);
+        screen.frame(empty);
         empty_total += cpu_seconds() - start;
 
         start = cpu_seconds();
-        screen.frame(app, nullptr);
+        screen.frame(app);
         plain_total += cpu_seconds() - start;
 
         start = cpu_seconds();

@@ -16,67 +16,13 @@
 #include "bare.h"
 #include "picture/loading.h"
 #include "frame_bench.h"
+#include "headless_screen.h"
 #include "photo.h"
-#include "screen/update.h"
 
 namespace {
 
 using namespace trovix;
 using namespace trovix::bench;
-
-// Keeps each picture until the frame is over, as the real shell keeps its
-// textures until the frame has been presented.
-class FakeTextures final : public TextureMaker {
-public:
-    Texture make_texture(std::string_view, Picture picture) override {
-        Texture texture{reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(0x1000 + made_.size())),
-                        picture.width, picture.height};
-        made_.push_back(std::move(picture));
-        return texture;
-    }
-    std::size_t release() {
-        std::size_t count = made_.size();
-        made_.clear();
-        return count;
-    }
-
-private:
-    std::vector<Picture> made_;
-};
-
-void no_blending(const ImDrawList*, const ImDrawCmd*) {}
-
-class HeadlessScreen {
-public:
-    HeadlessScreen() {
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1280, 800);
-        io.Fonts->AddFontDefault();
-        unsigned char* pixels = nullptr;
-        int width = 0, height = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-        io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(1)));
-    }
-    ~HeadlessScreen() { ImGui::DestroyContext(); }
-
-    // One frame; false when the picture was not shown.
-    bool frame(MyApp& app) {
-        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-        FrameContext context;
-        context.textures = &textures_;
-        context.premultiplied_blending = no_blending;
-        ImGui::NewFrame();
-        update(app, context);
-        ImGui::Render();
-        benchmark::DoNotOptimize(ImGui::GetDrawData()->TotalVtxCount);
-        return textures_.release() == 1 && !context.repaint_requested;
-    }
-
-private:
-    FakeTextures textures_;
-};
 
 double seconds_since(double start) { return cpu_seconds() - start; }
 
@@ -93,7 +39,7 @@ const FrameSubject subjects[] = {
 
 void frame_against_load(benchmark::State& state, ReviewFolder& folder, const std::string& path,
                         const FrameSubject& subject) {
-    static HeadlessScreen screen;
+    static HeadlessScreen screen(ImVec2(1280, 800));
     MyApp app = folder.review(path, subject.extension);
     double frame_total = 0, load_total = 0, bare_total = 0;
     for (auto _ : state) {

@@ -32,26 +32,7 @@ done
 # The program takes the folder's entries in the order the file system gives.
 mapfile -t order < <(sway_python -c 'import os, sys; print("\n".join(os.listdir(sys.argv[1])))' "$source_dir")
 
-mkdir "$SWAY_TMP/cwd"
-cd "$SWAY_TMP/cwd"
-sway_launch "$TROVIX"
-sway_wait_window "Trovix Mk 3!"
-main_x=$WINDOW_X main_y=$WINDOW_Y
-shot=$SWAY_TMP/window.png
-window_shot() { sway_screenshot "$shot" "$main_x" "$main_y" 500 500; }
-
-window_shot
-mapfile -t bands < <(sway_measure buttons "$shot")
-[ "${#bands[@]}" -eq 2 ] || sway_fail "expected the two folder buttons, found: ${bands[*]:-none}"
-button_centre() {
-    local x0 y0 x1 y1
-    read -r x0 y0 x1 y1 <<<"$1"
-    echo $((main_x + (x0 + x1) / 2)) $((main_y + (y0 + y1) / 2))
-}
-read -r source_x source_y <<<"$(button_centre "${bands[0]}")"
-read -r destination_x destination_y <<<"$(button_centre "${bands[1]}")"
-sway_choose_folder "$source_x" "$source_y" "$source_dir"
-sway_choose_folder "$destination_x" "$destination_y" "$destination_dir"
+sway_open_with_folders "$source_dir" "$destination_dir"
 
 # expect_shown NAME WHEN: the picture of NAME fills its place, the one
 # before it is gone.

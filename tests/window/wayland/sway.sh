@@ -261,6 +261,39 @@ sway_choose_folder() {
     sway_log "chose $path"
 }
 
+# sway_open_with_folders SOURCE DESTINATION: starts the program ($TROVIX) in
+# a working folder of its own, waits for its window and chooses both folders
+# through its two buttons, found on a screenshot. Sets main_x and main_y, the
+# window's place, and shot, the file that window_shot writes the window's
+# 500 × 500 points into.
+sway_open_with_folders() {
+    mkdir -p "$SWAY_TMP/cwd"
+    cd "$SWAY_TMP/cwd"
+    sway_launch "$TROVIX"
+    sway_wait_window "Trovix Mk 3!"
+    main_x=$WINDOW_X main_y=$WINDOW_Y
+    shot=$SWAY_TMP/window.png
+    window_shot
+    local bands
+    mapfile -t bands < <(sway_measure buttons "$shot")
+    [ "${#bands[@]}" -eq 2 ] || sway_fail "expected the two folder buttons, found: ${bands[*]:-none}"
+    local source_x source_y destination_x destination_y
+    read -r source_x source_y <<<"$(sway_button_centre "${bands[0]}")"
+    read -r destination_x destination_y <<<"$(sway_button_centre "${bands[1]}")"
+    sway_choose_folder "$source_x" "$source_y" "$1"
+    sway_choose_folder "$destination_x" "$destination_y" "$2"
+}
+
+window_shot() { sway_screenshot "$shot" "$main_x" "$main_y" 500 500; }
+
+# sway_button_centre "X0 Y0 X1 Y1": the centre of a button measured on the
+# window's screenshot, in layout coordinates.
+sway_button_centre() {
+    local x0 y0 x1 y1
+    read -r x0 y0 x1 y1 <<<"$1"
+    echo $((main_x + (x0 + x1) / 2)) $((main_y + (y0 + y1) / 2))
+}
+
 # Python with PIL, which Debian's own python3 has (python3-pil); it is
 # preferred over any other python3 earlier on the PATH.
 sway_python() {
