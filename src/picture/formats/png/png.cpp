@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "picture/formats/formats.h"
+#include "picture/formats/png/png_chunks.h"
 #include "picture/formats/png/png_rows.h"
 #include "picture/formats/png/png_unfilter.h"
 
@@ -26,109 +27,6 @@ namespace trovix {
 const FormatName png_format{"PNG"};
 
 namespace {
-
-// PNG allows chunks of up to 2^31 − 1 bytes.
-constexpr std::uint32_t longest_chunk = 0x7fffffff;
-
-struct Chunk {
-    std::uint64_t offset;  // of its length field
-    std::uint32_t length;
-    std::array<char, 4> type;
-
-    bool is(const char* name) const { return std::memcmp(type.data(), name, 4) == 0; }
-    // Ancillary chunks have a lower-case first letter.
-    bool critical() const { return (type[0] & 0x20) == 0; }
-    std::uint64_t next() const { return offset + 12 + length; }
-};
-
-Result<Chunk> parse_chunk(std::uint64_t offset, const std::uint8_t* header) {
-    Chunk chunk{offset, be32(header), {}};
-    std::memcpy(chunk.type.data(), header + 4, 4);
-    if (chunk.length > longest_chunk) return png_format.damaged("chunk too long");
-    for (char c : chunk.type) {
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return png_format.damaged("bad chunk type");
-    }
-    return chunk;
-}
-
-Result<Chunk> read_chunk(Source& source, std::uint64_t offset) {
-    std::uint8_t header[8];
-    auto read = source.read_at(offset, header);
-    if (!read) return tl::unexpected(read.error());
-    if (*read < sizeof header) return png_format.damaged("file cut short");
-    return parse_chunk(offset, header);
-}
-
-// Chunks read through a window of the file, so that a walk over chunks by the
-// thousand (empty text chunks, image data cut into 8 KiB from libpng, one a
-// row from streaming writers, a byte each from the odd encoder) costs a read
-// per window, not one per chunk. Where the caller reads the bytes anyway a
-// missing chunk brings a whole window with it; where it skips them, 4 KiB:
-// a few hundred small chunks a read, while a walk over large ancillary
-// chunks, a read each whatever the window, copies little beside each header.
-class ChunkWalker {
-public:
-    static constexpr std::size_t window_bytes = 64 * 1024;
-    static constexpr std::size_t skip_bytes = 4 * 1024;
-
-    static Result<ChunkWalker> make(Source& source) {
-        auto window = PixelBuffer::allocate(window_bytes);
-        if (!window) return tl::unexpected(window.error());
-        return ChunkWalker(source, std::move(*window));
-    }
-
-    Result<Chunk> at(std::uint64_t offset, bool read_ahead) {
-        auto header = bytes(offset, 8, read_ahead);
-        if (!header) return tl::unexpected(header.error());
-        return parse_chunk(offset, *header);
-    }
-
-    // Bytes [offset, offset + count) of the file, count at most a window.
-    Result<const std::uint8_t*> bytes(std::uint64_t offset, std::size_t count, bool read_ahead) {
-        if (offset < start_ || offset - start_ + count > held_) {
-            const std::size_t wanted = std::max(count, read_ahead ? window_bytes : skip_bytes);
-            auto read = source_.read_at(offset, std::span(window_.data(), wanted));
-            if (!read) return tl::unexpected(read.error());
-            start_ = offset;
-            held_ = *read;
-            if (held_ < count) return png_format.damaged("file cut short");
-        }
-        return window_.data() + (offset - start_);
-    }
-
-    // Drops what the window holds, so that a second pass reads the file again.
-    void forget() { held_ = 0; }
-
-private:
-    ChunkWalker(Source& source, PixelBuffer window) : source_(source), window_(std::move(window)) {}
-    Source& source_;
-    PixelBuffer window_;
-    std::uint64_t start_ = 0;
-    std::size_t held_ = 0;
-};
-
-std::uint32_t chunk_crc(const char* type, const std::uint8_t* data, std::size_t length) {
-    return libdeflate_crc32(libdeflate_crc32(0, type, 4), data, length);
-}
-
-// The data of a small critical chunk (IHDR, PLTE, tRNS, IEND), its CRC checked.
-struct SmallChunk {
-    std::array<std::uint8_t, 768 + 4> bytes;
-    std::uint32_t length;
-};
-
-Result<SmallChunk> read_small_chunk(Source& source, const Chunk& chunk) {
-    SmallChunk small{};
-    if (chunk.length > small.bytes.size() - 4) return png_format.damaged("bad chunk length");
-    small.length = chunk.length;
-    auto read = source.read_at(chunk.offset + 8, std::span(small.bytes.data(), chunk.length + 4));
-    if (!read) return tl::unexpected(read.error());
-    if (*read < chunk.length + 4) return png_format.damaged("file cut short");
-    if (chunk_crc(chunk.type.data(), small.bytes.data(), chunk.length) != be32(small.bytes.data() + chunk.length)) {
-        return png_format.damaged("CRC mismatch");
-    }
-    return small;
-}
 
 bool valid_depth(std::uint8_t colour_type, std::uint8_t depth) {
     switch (colour_type) {
@@ -147,10 +45,10 @@ Result<PngPixels> read_ihdr(Source& source) {
     auto read = source.read_at(0, start);
     if (!read) return tl::unexpected(read.error());
     if (*read < sizeof start || std::memcmp(start, signature, sizeof start) != 0) return png_format.damaged("not a PNG");
-    auto chunk = read_chunk(source, 8);
+    auto chunk = read_png_chunk(source, 8);
     if (!chunk) return tl::unexpected(chunk.error());
     if (!chunk->is("IHDR") || chunk->length != 13) return png_format.damaged("bad IHDR chunk");
-    auto data = read_small_chunk(source, *chunk);
+    auto data = read_small_png_chunk(source, *chunk);
     if (!data) return tl::unexpected(data.error());
     const std::uint8_t* d = data->bytes.data();
     PngPixels pixels;
@@ -159,7 +57,7 @@ Result<PngPixels> read_ihdr(Source& source) {
     pixels.depth = d[8];
     pixels.colour_type = d[9];
     pixels.interlaced = d[12] == 1;
-    if (pixels.width == 0 || pixels.height == 0 || pixels.width > longest_chunk || pixels.height > longest_chunk ||
+    if (pixels.width == 0 || pixels.height == 0 || pixels.width > png_longest_chunk || pixels.height > png_longest_chunk ||
         !valid_depth(pixels.colour_type, pixels.depth) || d[10] != 0 || d[11] != 0 || d[12] > 1) {
         return png_format.damaged("bad IHDR chunk");
     }
@@ -168,7 +66,7 @@ Result<PngPixels> read_ihdr(Source& source) {
 
 bool valid_palette_length(std::uint32_t length) { return length % 3 == 0 && length != 0 && length <= 256 * 3; }
 
-Result<void> read_palette(const SmallChunk& plte, PngPixels& pixels) {
+Result<void> read_palette(const PngSmallChunk& plte, PngPixels& pixels) {
     const unsigned entries = plte.length / 3;
     if (!valid_palette_length(plte.length) || entries > (1u << pixels.depth)) return png_format.damaged("bad PLTE chunk");
     for (unsigned i = 0; i < 256; ++i) {
@@ -191,7 +89,7 @@ bool fitting_transparency(const PngPixels& pixels, std::uint32_t length) {
     }
 }
 
-void read_transparency(const SmallChunk& trns, PngPixels& pixels) {
+void read_transparency(const PngSmallChunk& trns, PngPixels& pixels) {
     const std::uint8_t* d = trns.bytes.data();
     switch (pixels.colour_type) {
     case png_gray: pixels.trns[0] = be16(d); break;
@@ -213,7 +111,7 @@ void read_transparency(const SmallChunk& trns, PngPixels& pixels) {
 // in an RGB picture it is a suggestion for few-colour displays, passed over
 // whether or not it is sound. A tRNS that does not fit, comes a second time
 // or has a bad CRC is passed over too: the picture shows as without it.
-Result<Chunk> read_to_image_data(Source& source, ChunkWalker& walker, PngPixels& pixels) {
+Result<PngChunk> read_to_image_data(Source& source, PngChunkWalker& walker, PngPixels& pixels) {
     bool seen_plte = false, seen_trns = false;
     for (std::uint64_t offset = 8 + 25;;) {
         auto chunk = walker.at(offset, false);
@@ -234,7 +132,7 @@ Result<Chunk> read_to_image_data(Source& source, ChunkWalker& walker, PngPixels&
         }
         if (plte && pixels.colour_type != png_indexed) {
             if (valid_palette_length(chunk->length)) {
-                auto data = read_small_chunk(source, *chunk);
+                auto data = read_small_png_chunk(source, *chunk);
                 if (!data) return tl::unexpected(data.error());
             }
             seen_plte = true;
@@ -244,7 +142,7 @@ Result<Chunk> read_to_image_data(Source& source, ChunkWalker& walker, PngPixels&
             const bool fits = !seen_trns && fitting_transparency(pixels, chunk->length);
             seen_trns = true;
             if (!fits) continue;
-            auto data = read_small_chunk(source, *chunk);
+            auto data = read_small_png_chunk(source, *chunk);
             if (data) {
                 read_transparency(*data, pixels);
             } else if (data.error().kind != LoadErrorKind::decoding) {
@@ -255,7 +153,7 @@ Result<Chunk> read_to_image_data(Source& source, ChunkWalker& walker, PngPixels&
             }
             continue;
         }
-        auto data = read_small_chunk(source, *chunk);
+        auto data = read_small_png_chunk(source, *chunk);
         if (!data) return tl::unexpected(data.error());
         if (auto read = read_palette(*data, pixels); !read) return tl::unexpected(read.error());
         seen_plte = true;
@@ -276,7 +174,7 @@ struct RunLimits {
 // them up to `read_ahead` bytes of it. As before the image data, a chunk is a
 // step and at least 12 bytes of the file: an animation's thousands of frame
 // chunks, or image data cut a byte a chunk, walk like the file's size.
-Result<PngIdatRun> read_to_end(Source& source, ChunkWalker& walker, const Chunk& first, RunLimits limits) {
+Result<PngIdatRun> read_to_end(Source& source, PngChunkWalker& walker, const PngChunk& first, RunLimits limits) {
     PngIdatRun run{first.offset, 0, first.offset};
     std::uint64_t offset = first.offset;
     bool in_run = true;
@@ -285,7 +183,7 @@ Result<PngIdatRun> read_to_end(Source& source, ChunkWalker& walker, const Chunk&
         if (!chunk) return tl::unexpected(chunk.error());
         if (chunk->is("IEND")) {
             if (chunk->length != 0) return png_format.damaged("bad IEND chunk");
-            auto end = read_small_chunk(source, *chunk);
+            auto end = read_small_png_chunk(source, *chunk);
             if (!end) return tl::unexpected(end.error());
             return run;
         }
@@ -311,8 +209,8 @@ struct DecompressorDeleter {
 // its CRC and the next chunk's header, which the next chunk's data then
 // overwrites; small ones (a few bytes each from some encoders) are copied out
 // of the walker's window, so that neither costs a read a chunk.
-Result<void> read_image_data(Source& source, ChunkWalker& walker, const PngIdatRun& run, std::uint8_t* into) {
-    constexpr std::uint32_t small_chunk = ChunkWalker::window_bytes / 4;
+Result<void> read_image_data(Source& source, PngChunkWalker& walker, const PngIdatRun& run, std::uint8_t* into) {
+    constexpr std::uint32_t small_chunk = PngChunkWalker::window_bytes / 4;
     std::uint64_t held = 0;
     walker.forget();
     auto chunk = walker.at(run.first_chunk, true);
@@ -334,10 +232,10 @@ Result<void> read_image_data(Source& source, ChunkWalker& walker, const PngIdatR
             if (*read < wanted) return png_format.damaged("file cut short");
             crc = data + chunk->length;
         }
-        if (chunk_crc("IDAT", data, chunk->length) != be32(crc)) return png_format.damaged("CRC mismatch");
+        if (png_chunk_crc("IDAT", data, chunk->length) != be32(crc)) return png_format.damaged("CRC mismatch");
         held += chunk->length;
         chunk = chunk->length < small_chunk ? walker.at(chunk->next(), true)
-                                            : parse_chunk(chunk->next(), data + chunk->length + 4);
+                                            : parse_png_chunk(chunk->next(), data + chunk->length + 4);
         if (!chunk) return tl::unexpected(chunk.error());
     }
     if (held != run.data_bytes) return png_format.damaged("file changed while read");
@@ -366,7 +264,7 @@ Result<void> rows_to_rgba(const PngPixels& pixels, const std::uint8_t* filtered,
 // the compressed bytes before it where they fit, rows written forward.
 // Nothing when the stream holds more than the rows, which the streaming path
 // then decodes, as libpng does, reading the rows and no further.
-Result<bool> decode_whole(Source& source, ChunkWalker& walker, const PngPixels& pixels, const PngIdatRun& run,
+Result<bool> decode_whole(Source& source, PngChunkWalker& walker, const PngPixels& pixels, const PngIdatRun& run,
                           PixelBuffer& buffer, std::size_t filtered_bytes) {
     // libdeflate writes exactly the filtered rows and the rows are written
     // over them as RGBA: both by the header's size, which must be the
@@ -422,7 +320,7 @@ SampleLayout own_layout(const PngPixels& pixels) {
 Result<DecodedImage> decode_png(Source& source, std::uint64_t budget) {
     auto pixels = read_ihdr(source);
     if (!pixels) return tl::unexpected(pixels.error());
-    auto walker = ChunkWalker::make(source);
+    auto walker = PngChunkWalker::make(source);
     if (!walker) return tl::unexpected(walker.error());
     auto first_idat = read_to_image_data(source, *walker, *pixels);
     if (!first_idat) return tl::unexpected(first_idat.error());
