@@ -1,7 +1,8 @@
 #pragma once
-// What the accessibility bridge's two halves share: the bus's names for the
+// What the accessibility bridge's parts share: the bus's names for the
 // window's objects, and the bridge's state. The objects answer requests from
-// the bus (accessibility_objects.cpp); the bridge keeps the connection and
+// the bus (accessibility_objects.cpp) as the interfaces they implement say
+// (accessibility_interfaces.cpp); the bridge keeps the connection and
 // announces changes (accessibility.cpp).
 
 #include <cstdint>
