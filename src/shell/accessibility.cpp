@@ -58,6 +58,10 @@ std::vector<Change> changes_between(const AccessibleWindow& before, const Access
 
 using State = AccessibilityBridge::State;
 
+// A client of a message bus, the session's or the accessibility bus.
+constexpr auto bus_connection = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+
 void State::emit(const std::string& node, const char* interface_name, const char* member, const char* detail,
                  int detail1, GVariant* data) const {
     GVariantBuilder properties;
@@ -146,9 +150,7 @@ void State::register_objects() {
 void State::connect_to_accessibility_bus(const char* address) {
     g_dbus_connection_new_for_address(
         address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable,
+        bus_connection, nullptr, cancellable,
         [](GObject*, GAsyncResult* result, gpointer data) {
             GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, nullptr);
             if (connection == nullptr) return;
@@ -183,9 +185,7 @@ void State::run() {
         std::strncmp(address, "autolaunch:", 11) != 0) {
         g_dbus_connection_new_for_address(
             address,
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, cancellable,
+            bus_connection, nullptr, cancellable,
             [](GObject*, GAsyncResult* result, gpointer data) {
                 auto& state = *static_cast<State*>(data);
                 state.session = g_dbus_connection_new_for_address_finish(result, nullptr);
