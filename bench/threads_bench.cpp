@@ -26,7 +26,8 @@
 #include <benchmark/benchmark.h>
 
 #include "testdata/cost_bombs_jpeg.h"
-#include "picture/formats/jpeg/jpeg_bands.h"
+#include "picture/formats/jpeg/jpeg_decoder.h"
+#include "testdata/jpeg_pieces.h"
 #include "picture/loading.h"
 #include "photo.h"
 

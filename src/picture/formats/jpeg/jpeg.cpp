@@ -20,7 +20,7 @@
 #include <jerror.h>
 
 #include "picture/formats/formats.h"
-#include "picture/formats/jpeg/jpeg_bands.h"
+#include "picture/formats/jpeg/jpeg_decoder.h"
 #include "picture/formats/jpeg/jpeg_scans.h"
 
 namespace trovix {
@@ -356,8 +356,14 @@ void decode_lower(LowerPart& part) noexcept {
 
 }  // namespace
 
+// With the number of pieces chosen by the caller: the tests and benchmarks
+// that compare a decode in bands with one in a single piece declare it
+// themselves (tests/testdata/jpeg_pieces.h); `bands`, when given, is set to
+// the number of bands decoded.
+Result<DecodedImage> decode_jpeg_in_pieces(Source& source, std::uint64_t budget, unsigned pieces, unsigned* bands);
+
 Result<DecodedImage> decode_jpeg(Source& source, std::uint64_t budget) {
-    return decode_jpeg_in_pieces(source, budget, jpeg_default_pieces());
+    return decode_jpeg_in_pieces(source, budget, jpeg_default_pieces(), nullptr);
 }
 
 Result<DecodedImage> decode_jpeg_in_pieces(Source& source, std::uint64_t budget, unsigned pieces, unsigned* bands) {

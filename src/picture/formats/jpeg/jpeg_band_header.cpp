@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "picture/formats/jpeg/jpeg_bands.h"
+#include "picture/formats/jpeg/jpeg_decoder.h"
 
 namespace trovix {
 

@@ -15,7 +15,7 @@
 // anything but the end of image after the scan), it is not split and the
 // caller decodes it whole, which fails it as it always does.
 
-#include "picture/formats/jpeg/jpeg_bands.h"
+#include "picture/formats/jpeg/jpeg_decoder.h"
 
 #include <algorithm>
 #include <cstring>

@@ -22,7 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "testdata/cost_bombs_jpeg.h"
-#include "picture/formats/jpeg/jpeg_bands.h"
+#include "picture/formats/jpeg/jpeg_decoder.h"
+#include "testdata/jpeg_pieces.h"
 
 namespace trovix {
 namespace {

@@ -1,8 +1,10 @@
 #pragma once
-// A sequential JPEG decoded in pieces on worker threads: in bands of MCU rows
-// where it has restart intervals (jpeg_bands.cpp), split in two where it has
-// none (jpeg.cpp), and what the two share. Internal to the JPEG decoder and
-// its tests.
+// What the JPEG decoder's files share: libjpeg's errors caught as values,
+// parts of a picture run on threads, rows read into the picture, and the
+// header of a band. A sequential JPEG is decoded in pieces on worker threads:
+// in bands of MCU rows where it has restart intervals (jpeg_bands.cpp, its
+// band headers written by jpeg_band_header.cpp), split in two where it has
+// none (jpeg.cpp). Internal to the JPEG decoder and its tests.
 
 #include <csetjmp>
 #include <cstddef>
@@ -118,13 +120,6 @@ void jpeg_install_reader(jpeg_decompress_struct& info, jpeg_source_mgr& reader, 
 // libjpeg has read into `info`, written out as a JPEG header whose picture is
 // `height` rows high.
 std::vector<std::uint8_t> jpeg_band_header(const jpeg_decompress_struct& info, unsigned height);
-
-// decode_jpeg with the picture split into at most `pieces` bands (1: decoded
-// whole on the calling thread), for the tests and benchmarks that compare
-// the two; `bands`, when given, is set to the number of bands decoded (1 for
-// a file decoded whole).
-Result<DecodedImage> decode_jpeg_in_pieces(Source& source, std::uint64_t budget, unsigned pieces,
-                                           unsigned* bands = nullptr);
 
 // The pieces the JPEG decoder splits a file into: one per hardware thread,
 // a few at most (beyond that a picture's rows are too few to share out).
