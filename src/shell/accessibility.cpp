@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -135,14 +136,19 @@ void State::register_objects() {
             const gchar* name = nullptr;
             const gchar* path = nullptr;
             g_variant_get(reply, "((&s&o))", &name, &path);
-            {
-                const std::lock_guard lock(state.mutex);
-                state.desktop_name = name;
-                state.desktop_path = path;
-                state.connected = true;
+            // No exception may cross GLib's loop: without memory for the
+            // desktop's name the application stays off the desktop.
+            try {
+                {
+                    const std::lock_guard lock(state.mutex);
+                    state.desktop_name = name;
+                    state.desktop_path = path;
+                    state.connected = true;
+                }
+                state.announce();
+            } catch (const std::bad_alloc&) {
             }
             g_variant_unref(reply);
-            state.announce();
         },
         this);
 }
@@ -269,14 +275,25 @@ AccessibilityBridge::~AccessibilityBridge() {
 void AccessibilityBridge::publish(const AccessibleItems& items, const WindowFacts& facts) {
     const std::lock_guard lock(state_->mutex);
     if (state_->current.items == items && state_->current.facts == facts) return;
-    state_->current.items = items;
+    try {
+        state_->current.items = items;
+    } catch (const std::bad_alloc&) {
+        // The screen reader keeps the last frame it was given; the next
+        // frame tries again, since the two still differ.
+        return;
+    }
     state_->current.facts = facts;
     if (!state_->connected || state_->announcement_due) return;
     state_->announcement_due = true;
     g_main_context_invoke(
         state_->context,
         [](gpointer data) {
-            static_cast<State*>(data)->announce();
+            // Inside GLib's main loop, which no exception may cross; a screen
+            // reader short of an announcement still reads the tree as it is.
+            try {
+                static_cast<State*>(data)->announce();
+            } catch (const std::bad_alloc&) {
+            }
             return G_SOURCE_REMOVE;
         },
         state_.get());

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include <imgui.h>
 
@@ -273,9 +274,8 @@ void answer_component(State& state, const Node& node, const char* method, GVaria
     }
 }
 
-void on_method_call(GDBusConnection*, const gchar*, const gchar* object_path, const gchar* interface_name,
-                    const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    State& state = *static_cast<State*>(data);
+void answer_call(State& state, const gchar* object_path, const gchar* interface_name, const gchar* method,
+                 GVariant* parameters, GDBusMethodInvocation* invocation) {
     const std::lock_guard lock(state.mutex);
     const std::optional<Node> node = state.node_at(object_path);
     if (!node) {
@@ -297,9 +297,8 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar* object_path, co
     }
 }
 
-GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar* object_path, const gchar* interface_name,
-                          const gchar* property, GError** error, gpointer data) {
-    State& state = *static_cast<State*>(data);
+GVariant* answer_property(State& state, const gchar* object_path, const gchar* interface_name, const gchar* property,
+                          GError** error) {
     const std::lock_guard lock(state.mutex);
     const std::optional<Node> node = state.node_at(object_path);
     if (!node) {
@@ -333,6 +332,27 @@ GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar* object_pa
     return nullptr;
 }
 
+// The answers run on the bridge's thread inside GDBus's own C code, which no
+// exception may cross: one that runs out of memory answers with an error.
+void on_method_call(GDBusConnection*, const gchar*, const gchar* object_path, const gchar* interface_name,
+                    const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    try {
+        answer_call(*static_cast<State*>(data), object_path, interface_name, method, parameters, invocation);
+    } catch (const std::bad_alloc&) {
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_NO_MEMORY, "out of memory");
+    }
+}
+
+GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar* object_path, const gchar* interface_name,
+                          const gchar* property, GError** error, gpointer data) {
+    try {
+        return answer_property(*static_cast<State*>(data), object_path, interface_name, property, error);
+    } catch (const std::bad_alloc&) {
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_MEMORY, "out of memory");
+        return nullptr;
+    }
+}
+
 gboolean on_set_property(GDBusConnection*, const gchar*, const gchar*, const gchar* interface_name,
                          const gchar* property, GVariant* value, GError** error, gpointer data) {
     State& state = *static_cast<State*>(data);
@@ -349,6 +369,7 @@ gboolean on_set_property(GDBusConnection*, const gchar*, const gchar*, const gch
 const GDBusInterfaceVTable object_vtable = {on_method_call, on_get_property, on_set_property, {}};
 
 gchar** on_enumerate(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    // Only GLib allocates here, and GLib ends the program itself when it cannot.
     State& state = *static_cast<State*>(data);
     const std::lock_guard lock(state.mutex);
     GPtrArray* nodes = g_ptr_array_new();
@@ -363,13 +384,17 @@ GDBusInterfaceInfo** on_introspect(GDBusConnection*, const gchar*, const gchar*,
                                    gpointer data) {
     State& state = *static_cast<State*>(data);
     if (node_name == nullptr) return nullptr;
-    const std::lock_guard lock(state.mutex);
-    const std::optional<Node> node = state.node_at(path_of(node_name).c_str());
-    if (!node) return nullptr;
-    const std::vector<const char*> names = State::interfaces_of(*node);
-    auto** infos = g_new0(GDBusInterfaceInfo*, names.size() + 1);
-    for (std::size_t i = 0; i < names.size(); ++i) infos[i] = g_dbus_interface_info_ref(state.interface(names[i]));
-    return infos;
+    try {
+        const std::lock_guard lock(state.mutex);
+        const std::optional<Node> node = state.node_at(path_of(node_name).c_str());
+        if (!node) return nullptr;
+        const std::vector<const char*> names = State::interfaces_of(*node);
+        auto** infos = g_new0(GDBusInterfaceInfo*, names.size() + 1);
+        for (std::size_t i = 0; i < names.size(); ++i) infos[i] = g_dbus_interface_info_ref(state.interface(names[i]));
+        return infos;
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // described as having no interfaces
+    }
 }
 
 const GDBusInterfaceVTable* on_dispatch(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
